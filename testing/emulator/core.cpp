@@ -1,0 +1,424 @@
+// Configuration, descriptor bookkeeping and dispatch of the interposed calls.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "emulator.h"
+
+namespace emu {
+
+namespace {
+
+struct Config {
+    std::string log_path;
+    std::vector<std::unique_ptr<Model>> models;
+    bool has_release = false;
+    std::string release;
+    bool has_mtab = false;
+    std::string mtab;  // "none": the table cannot be opened
+};
+
+Config* config = nullptr;
+std::once_flag config_once;
+
+constexpr int MAX_FD = 4096;
+std::array<std::atomic<Model*>, MAX_FD> fd_models{};
+
+template <typename F>
+F next(const char* name) {
+    void* p = ::dlsym(RTLD_NEXT, name);
+    if (p == nullptr) {
+        std::fprintf(stderr, "sysforge emulation: no %s in libc\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<F>(p);
+}
+
+std::string read_whole(const char* path) {
+    int fd = real::open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        config_error(std::string("cannot open configuration ") + path);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = real::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    real::close(fd);
+    return text;
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
+        if (i > start)
+            words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+std::unique_ptr<Model> make_model(const DeviceSpec& spec) {
+    if (spec.kind == "block")
+        return make_block_model(spec);
+    config_error("unknown device kind '" + spec.kind + "' for " + spec.path);
+}
+
+void load_config() {
+    config = new Config;
+    const char* path = std::getenv("SYSFORGE_EMULATION");
+    if (path == nullptr || *path == '\0')
+        return;
+    std::string text = read_whole(path);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        auto words = split_words(line);
+        if (words.empty() || words[0][0] == '#')
+            continue;
+        std::map<std::string, std::string> params;
+        for (size_t i = 1; i < words.size(); ++i) {
+            auto eq = words[i].find('=');
+            if (eq != std::string::npos)
+                params[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+        }
+        if (words[0] == "log" && words.size() == 2) {
+            config->log_path = words[1];
+        } else if (words[0] == "uname") {
+            config->has_release = params.count("release") != 0;
+            config->release = params["release"];
+        } else if (words[0] == "mtab" && words.size() == 2) {
+            config->has_mtab = true;
+            config->mtab = words[1];
+        } else if (words[0] == "device" && words.size() >= 3 && words[1][0] == '/') {
+            DeviceSpec spec;
+            spec.path = words[1];
+            spec.kind = params["kind"];
+            params.erase("kind");
+            spec.params = params;
+            config->models.push_back(make_model(spec));
+        } else {
+            config_error("cannot read configuration line: " + line);
+        }
+    }
+}
+
+Config& cfg() {
+    std::call_once(config_once, load_config);
+    return *config;
+}
+
+Model* model_for_path(int dirfd, const char* path) {
+    if (path == nullptr)
+        return nullptr;
+    if (path[0] != '/' && dirfd != AT_FDCWD)
+        return nullptr;
+    for (auto& m : cfg().models)
+        if (m->spec().path == path)
+            return m.get();
+    return nullptr;
+}
+
+Model* model_for_fd(int fd) {
+    if (fd < 0 || fd >= MAX_FD)
+        return nullptr;
+    return fd_models[static_cast<size_t>(fd)].load();
+}
+
+}  // namespace
+
+std::string DeviceSpec::get(const std::string& key, const std::string& fallback) const {
+    auto it = params.find(key);
+    return it == params.end() ? fallback : it->second;
+}
+
+long long DeviceSpec::get_number(const std::string& key, long long fallback) const {
+    auto it = params.find(key);
+    if (it == params.end())
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(it->second.c_str(), &end, 0);
+    if (errno != 0 || end == it->second.c_str() || *end != '\0')
+        config_error(path + ": " + key + "=" + it->second + " is not a number");
+    return v;
+}
+
+int DeviceSpec::get_errno(const std::string& key, int fallback) const {
+    auto it = params.find(key);
+    if (it == params.end())
+        return fallback;
+    static const std::pair<const char*, int> names[] = {
+        {"EIO", EIO},
+        {"ENOSPC", ENOSPC},
+        {"ENOTTY", ENOTTY},
+        {"EINVAL", EINVAL},
+        {"EPERM", EPERM},
+        {"EACCES", EACCES},
+        {"EBUSY", EBUSY},
+        {"ENODEV", ENODEV},
+        {"ENXIO", ENXIO},
+        {"EFAULT", EFAULT},
+        {"EAGAIN", EAGAIN},
+        {"ENOENT", ENOENT},
+        {"ENOMEDIUM", ENOMEDIUM},
+        {"EROFS", EROFS},
+        {"ENOMEM", ENOMEM},
+    };
+    for (const auto& [name, value] : names)
+        if (it->second == name)
+            return value;
+    return static_cast<int>(get_number(key, fallback));
+}
+
+int Model::fstat(int fd, struct stat* st) {
+    return real::fstat(fd, st);
+}
+int Model::ioctl(int, unsigned long, void*) {
+    errno = ENOTTY;
+    return -1;
+}
+ssize_t Model::read(int fd, void* buf, size_t count) {
+    return real::read(fd, buf, count);
+}
+ssize_t Model::write(int fd, const void* buf, size_t count) {
+    return real::write(fd, buf, count);
+}
+off_t Model::lseek(int fd, off_t offset, int whence) {
+    return real::lseek(fd, offset, whence);
+}
+ssize_t Model::pread(int fd, void* buf, size_t count, off_t offset) {
+    return real::pread(fd, buf, count, offset);
+}
+ssize_t Model::pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    return real::pwrite(fd, buf, count, offset);
+}
+int Model::fsync(int fd) {
+    return real::fsync(fd);
+}
+int Model::fadvise(int fd, off_t offset, off_t len, int advice) {
+    return real::fadvise(fd, offset, len, advice);
+}
+
+void log_line(const std::string& line) {
+    const std::string& path = cfg().log_path;
+    if (path.empty())
+        return;
+    int saved = errno;
+    int fd = real::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::string text = line + "\n";
+        (void)!real::write(fd, text.data(), text.size());
+        real::close(fd);
+    }
+    errno = saved;
+}
+
+std::string hex_bytes(const void* data, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < count; ++i) {
+        if (i)
+            out += ' ';
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+void config_error(const std::string& what) {
+    std::string text = "sysforge emulation: " + what + "\n";
+    (void)!real::write(2, text.data(), text.size());
+    std::abort();
+}
+
+namespace real {
+int open(const char* path, int flags, mode_t mode) {
+    static auto f = next<int (*)(const char*, int, ...)>("open");
+    return f(path, flags, mode);
+}
+int openat(int dirfd, const char* path, int flags, mode_t mode) {
+    static auto f = next<int (*)(int, const char*, int, ...)>("openat");
+    return f(dirfd, path, flags, mode);
+}
+int close(int fd) {
+    static auto f = next<int (*)(int)>("close");
+    return f(fd);
+}
+int fstat(int fd, struct stat* st) {
+    static auto f = next<int (*)(int, struct stat*)>("fstat");
+    return f(fd, st);
+}
+int ioctl(int fd, unsigned long request, void* arg) {
+    static auto f = next<int (*)(int, unsigned long, ...)>("ioctl");
+    return f(fd, request, arg);
+}
+ssize_t read(int fd, void* buf, size_t count) {
+    static auto f = next<ssize_t (*)(int, void*, size_t)>("read");
+    return f(fd, buf, count);
+}
+ssize_t write(int fd, const void* buf, size_t count) {
+    static auto f = next<ssize_t (*)(int, const void*, size_t)>("write");
+    return f(fd, buf, count);
+}
+off_t lseek(int fd, off_t offset, int whence) {
+    static auto f = next<off_t (*)(int, off_t, int)>("lseek");
+    return f(fd, offset, whence);
+}
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    static auto f = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return f(fd, buf, count, offset);
+}
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    static auto f = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return f(fd, buf, count, offset);
+}
+int fsync(int fd) {
+    static auto f = next<int (*)(int)>("fsync");
+    return f(fd);
+}
+int fdatasync(int fd) {
+    static auto f = next<int (*)(int)>("fdatasync");
+    return f(fd);
+}
+int fadvise(int fd, off_t offset, off_t len, int advice) {
+    static auto f = next<int (*)(int, off_t, off_t, int)>("posix_fadvise");
+    return f(fd, offset, len, advice);
+}
+int uname(struct utsname* buf) {
+    static auto f = next<int (*)(struct utsname*)>("uname");
+    return f(buf);
+}
+FILE* setmntent(const char* file, const char* mode) {
+    static auto f = next<FILE* (*)(const char*, const char*)>("setmntent");
+    return f(file, mode);
+}
+}  // namespace real
+
+}  // namespace emu
+
+using emu::Model;
+
+extern "C" {
+
+int emu_open(int dirfd, const char* path, int flags, mode_t mode) {
+    Model* m = emu::model_for_path(dirfd, path);
+    if (m == nullptr)
+        return emu::real::openat(dirfd, path, flags, mode);
+    int fd = m->open(flags, mode);
+    if (fd >= 0) {
+        if (fd >= emu::MAX_FD)
+            emu::config_error("descriptor beyond the table");
+        emu::fd_models[static_cast<size_t>(fd)].store(m);
+    }
+    return fd;
+}
+
+int emu_close(int fd) {
+    Model* m = emu::model_for_fd(fd);
+    if (m != nullptr) {
+        m->closed(fd);
+        emu::fd_models[static_cast<size_t>(fd)].store(nullptr);
+        emu::log_line("close " + m->spec().path);
+    }
+    return emu::real::close(fd);
+}
+
+int emu_fstat(int fd, struct stat* st) {
+    Model* m = emu::model_for_fd(fd);
+    return m ? m->fstat(fd, st) : emu::real::fstat(fd, st);
+}
+
+int emu_ioctl(int fd, unsigned long request, void* arg) {
+    Model* m = emu::model_for_fd(fd);
+    return m ? m->ioctl(fd, request, arg) : emu::real::ioctl(fd, request, arg);
+}
+
+ssize_t emu_read(int fd, void* buf, size_t count) {
+    Model* m = emu::model_for_fd(fd);
+    return m ? m->read(fd, buf, count) : emu::real::read(fd, buf, count);
+}
+
+ssize_t emu_write(int fd, const void* buf, size_t count) {
+    Model* m = emu::model_for_fd(fd);
+    return m ? m->write(fd, buf, count) : emu::real::write(fd, buf, count);
+}
+
+off_t emu_lseek(int fd, off_t offset, int whence) {
+    Model* m = emu::model_for_fd(fd);
+    return m ? m->lseek(fd, offset, whence) : emu::real::lseek(fd, offset, whence);
+}
+
+ssize_t emu_pread(int fd, void* buf, size_t count, off_t offset) {
+    Model* m = emu::model_for_fd(fd);
+    return m ? m->pread(fd, buf, count, offset) : emu::real::pread(fd, buf, count, offset);
+}
+
+ssize_t emu_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    Model* m = emu::model_for_fd(fd);
+    return m ? m->pwrite(fd, buf, count, offset) : emu::real::pwrite(fd, buf, count, offset);
+}
+
+int emu_fsync(int fd, int data_only) {
+    Model* m = emu::model_for_fd(fd);
+    if (m)
+        return m->fsync(fd);
+    return data_only ? emu::real::fdatasync(fd) : emu::real::fsync(fd);
+}
+
+int emu_fadvise(int fd, off_t offset, off_t len, int advice) {
+    Model* m = emu::model_for_fd(fd);
+    return m ? m->fadvise(fd, offset, len, advice) : emu::real::fadvise(fd, offset, len, advice);
+}
+
+int emu_uname(struct utsname* buf) {
+    int r = emu::real::uname(buf);
+    auto& c = emu::cfg();
+    if (r == 0 && c.has_release) {
+        std::memset(buf->release, 0, sizeof buf->release);
+        std::strncpy(buf->release, c.release.c_str(), sizeof buf->release - 1);
+        emu::log_line("uname release=" + c.release);
+    }
+    return r;
+}
+
+FILE* emu_setmntent(const char* file, const char* mode) {
+    auto& c = emu::cfg();
+    if (c.has_mtab && file != nullptr && std::strcmp(file, "/etc/mtab") == 0) {
+        emu::log_line("setmntent /etc/mtab -> " + c.mtab);
+        if (c.mtab == "none") {
+            errno = ENOENT;
+            return nullptr;
+        }
+        return emu::real::setmntent(c.mtab.c_str(), mode);
+    }
+    return emu::real::setmntent(file, mode);
+}
+
+}  // extern "C"

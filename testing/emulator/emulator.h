@@ -1,0 +1,86 @@
+// The emulation layer: a preloaded library that plays the kernel for the
+// device nodes a test names, so the real programs can be tested against
+// hardware this machine does not have. Everything here is written from the
+// kernel ABI and the device command formats, never from the programs' types.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace emu {
+
+// One "device PATH kind=KIND key=value ..." line of the configuration.
+struct DeviceSpec {
+    std::string path;
+    std::string kind;
+    std::map<std::string, std::string> params;
+
+    bool has(const std::string& key) const { return params.count(key) != 0; }
+    std::string get(const std::string& key, const std::string& fallback = "") const;
+    // Numbers in C notation (decimal, 0x hexadecimal, leading-0 octal); aborts on junk.
+    long long get_number(const std::string& key, long long fallback) const;
+    // An errno value by name ("EIO", "ENOTTY", ...) or number.
+    int get_errno(const std::string& key, int fallback) const;
+};
+
+// A kind of device. One object per configured path; it lives for the process.
+// Each descriptor the program opens on the path is a real descriptor on
+// whatever backs the model (an image, a state file), so the program's own
+// close and dup keep working.
+class Model {
+  public:
+    explicit Model(DeviceSpec spec) : spec_(std::move(spec)) {}
+    virtual ~Model() = default;
+    const DeviceSpec& spec() const { return spec_; }
+
+    // Returns a real descriptor or -1 with errno set.
+    virtual int open(int flags, mode_t mode) = 0;
+    // Fills st for the emulated node (the default keeps what the backing file says).
+    virtual int fstat(int fd, struct stat* st);
+    virtual int ioctl(int fd, unsigned long request, void* arg);
+    virtual ssize_t read(int fd, void* buf, size_t count);
+    virtual ssize_t write(int fd, const void* buf, size_t count);
+    virtual off_t lseek(int fd, off_t offset, int whence);
+    virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset);
+    virtual ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset);
+    virtual int fsync(int fd);
+    virtual int fadvise(int fd, off_t offset, off_t len, int advice);
+    virtual void closed(int fd) { (void)fd; }
+
+  protected:
+    DeviceSpec spec_;
+};
+
+// Model factories; core.cpp maps kind names to them.
+std::unique_ptr<Model> make_block_model(const DeviceSpec& spec);
+
+// Appends one line to the call log (when the configuration names one).
+void log_line(const std::string& line);
+// "5a 00 30" style dump of bytes.
+std::string hex_bytes(const void* data, size_t count);
+// Ends the process loudly: a configuration the test got wrong must not pass.
+[[noreturn]] void config_error(const std::string& what);
+
+// The functions the layer stands in front of, as libc has them.
+namespace real {
+int open(const char* path, int flags, mode_t mode);
+int close(int fd);
+int fstat(int fd, struct stat* st);
+int ioctl(int fd, unsigned long request, void* arg);
+ssize_t read(int fd, void* buf, size_t count);
+ssize_t write(int fd, const void* buf, size_t count);
+off_t lseek(int fd, off_t offset, int whence);
+ssize_t pread(int fd, void* buf, size_t count, off_t offset);
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset);
+int fsync(int fd);
+int fdatasync(int fd);
+int fadvise(int fd, off_t offset, off_t len, int advice);
+}  // namespace real
+
+}  // namespace emu

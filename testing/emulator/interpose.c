@@ -1,0 +1,93 @@
+/* The exported names. Each forwards to the dispatcher in core.cpp; the
+ * optimiser and the fortified headers make the programs reach libc under
+ * several names for one call, and each name must be caught. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <mntent.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+int emu_open(int dirfd, const char* path, int flags, mode_t mode);
+int emu_close(int fd);
+int emu_fstat(int fd, struct stat* st);
+int emu_ioctl(int fd, unsigned long request, void* arg);
+ssize_t emu_read(int fd, void* buf, size_t count);
+ssize_t emu_write(int fd, const void* buf, size_t count);
+off_t emu_lseek(int fd, off_t offset, int whence);
+ssize_t emu_pread(int fd, void* buf, size_t count, off_t offset);
+ssize_t emu_pwrite(int fd, const void* buf, size_t count, off_t offset);
+int emu_fsync(int fd, int data_only);
+int emu_fadvise(int fd, off_t offset, off_t len, int advice);
+int emu_uname(struct utsname* buf);
+FILE* emu_setmntent(const char* file, const char* mode);
+
+_Static_assert(sizeof(off_t) == 8, "the emulation layer assumes 64-bit offsets");
+
+static mode_t mode_arg(int flags, va_list ap) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+#define OPEN_SHIM(name)                                   \
+    int name(const char* path, int flags, ...) {          \
+        va_list ap;                                       \
+        va_start(ap, flags);                              \
+        mode_t mode = mode_arg(flags, ap);                \
+        va_end(ap);                                       \
+        return emu_open(AT_FDCWD, path, flags, mode);     \
+    }
+OPEN_SHIM(open)
+OPEN_SHIM(open64)
+
+#define OPENAT_SHIM(name)                                        \
+    int name(int dirfd, const char* path, int flags, ...) {      \
+        va_list ap;                                              \
+        va_start(ap, flags);                                     \
+        mode_t mode = mode_arg(flags, ap);                       \
+        va_end(ap);                                              \
+        return emu_open(dirfd, path, flags, mode);               \
+    }
+OPENAT_SHIM(openat)
+OPENAT_SHIM(openat64)
+
+int __open_2(const char* path, int flags) { return emu_open(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return emu_open(AT_FDCWD, path, flags, 0); }
+int __openat_2(int dirfd, const char* path, int flags) { return emu_open(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char* path, int flags) { return emu_open(dirfd, path, flags, 0); }
+
+int close(int fd) { return emu_close(fd); }
+
+int fstat(int fd, struct stat* st) { return emu_fstat(fd, st); }
+int fstat64(int fd, struct stat64* st) { return emu_fstat(fd, (struct stat*)st); }
+int __fxstat(int ver, int fd, struct stat* st) { (void)ver; return emu_fstat(fd, st); }
+int __fxstat64(int ver, int fd, struct stat64* st) { (void)ver; return emu_fstat(fd, (struct stat*)st); }
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return emu_ioctl(fd, request, arg);
+}
+
+ssize_t read(int fd, void* buf, size_t count) { return emu_read(fd, buf, count); }
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
+    (void)buflen;
+    return emu_read(fd, buf, count);
+}
+ssize_t write(int fd, const void* buf, size_t count) { return emu_write(fd, buf, count); }
+off_t lseek(int fd, off_t offset, int whence) { return emu_lseek(fd, offset, whence); }
+off64_t lseek64(int fd, off64_t offset, int whence) { return emu_lseek(fd, offset, whence); }
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) { return emu_pread(fd, buf, count, offset); }
+ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) { return emu_pread(fd, buf, count, offset); }
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) { return emu_pwrite(fd, buf, count, offset); }
+ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) { return emu_pwrite(fd, buf, count, offset); }
+int fsync(int fd) { return emu_fsync(fd, 0); }
+int fdatasync(int fd) { return emu_fsync(fd, 1); }
+int posix_fadvise(int fd, off_t offset, off_t len, int advice) { return emu_fadvise(fd, offset, len, advice); }
+int posix_fadvise64(int fd, off64_t offset, off64_t len, int advice) { return emu_fadvise(fd, offset, len, advice); }
+int uname(struct utsname* buf) { return emu_uname(buf); }
+FILE* setmntent(const char* file, const char* mode) { return emu_setmntent(file, mode); }

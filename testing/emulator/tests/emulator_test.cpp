@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace st = sysforge::testing;
+
+namespace {
+
+st::ProcessResult probe(const st::Emulation& emu, const std::vector<std::string>& args) {
+    return st::run(PROBE_PATH, args, emu.env());
+}
+
+TEST(BlockModel, PresentsAnImageAsABlockDeviceWithItsNumberAndSize) {
+    st::TempDir dir;
+    st::make_image(dir.file("disk.img"), 3 * 1024 * 1024);
+    st::Emulation emu(dir.path());
+    emu.add_device("/dev/hda", "block", {{"image", dir.file("disk.img")}, {"rdev", "3:0"}});
+    auto r = probe(emu, {"open", "/dev/hda", "rw", "fstat", "size", "size64", "close"});
+    ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
+    EXPECT_EQ(r.out, "open ok\nfstat block 3:0\nsize ok 6144\nsize64 ok 3145728\nclose ok\n");
+    auto log = emu.log();
+    EXPECT_NE(log.find("open /dev/hda rw"), std::string::npos) << log;
+    EXPECT_NE(log.find("ioctl /dev/hda BLKGETSIZE64"), std::string::npos) << log;
+    EXPECT_NE(log.find("close /dev/hda"), std::string::npos) << log;
+}
+
+TEST(BlockModel, LeavesOtherPathsAlone) {
+    st::TempDir dir;
+    st::make_image(dir.file("plain.img"), 4096);
+    st::Emulation emu(dir.path());
+    emu.add_device("/dev/hdb", "block", {{"image", dir.file("plain.img")}});
+    auto r = probe(emu, {"open", dir.file("plain.img"), "rw", "fstat", "size"});
+    EXPECT_EQ(r.out, "open ok\nfstat other 0:0\nsize Inappropriate ioctl for device 0\n");
+}
+
+TEST(BlockModel, RefusesSeeksPastTheEndAndClipsIo) {
+    st::TempDir dir;
+    st::make_image(dir.file("disk.img"), 8192);
+    st::Emulation emu(dir.path());
+    emu.add_device("/dev/sdz", "block", {{"image", dir.file("disk.img")}});
+    auto r = probe(emu, {"open", "/dev/sdz", "rw", "seek", "8192", "seek", "8193", "seek", "7168",
+                         "read", "4096", "seek", "7168", "write", "4096"});
+    EXPECT_EQ(r.out,
+              "open ok\nseek 8192\nseek Invalid argument\nseek 7168\nread 1024\nseek 7168\n"
+              "write 1024\n");
+    EXPECT_EQ(st::read_bytes(dir.file("disk.img")).size(), 8192u);
+}
+
+TEST(BlockModel, InjectsReadFaultsFsyncErrorsAndBusyDevices) {
+    st::TempDir dir;
+    st::make_image(dir.file("disk.img"), 64 * 1024);
+    st::Emulation emu(dir.path());
+    emu.add_device("/dev/sdy", "block",
+                   {{"image", dir.file("disk.img")},
+                    {"bad_blocks", "5,9-10"},
+                    {"fsync_errno", "EIO"},
+                    {"busy", "1"}});
+    emu.add_device("/dev/sdx", "block",
+                   {{"image", dir.file("disk.img")},
+                    {"bad_blocks", "5"},
+                    {"bad_read", "fail"},
+                    {"size_ioctls", "no"}});
+    auto r = probe(
+        emu, {"open",     "/dev/sdy", "excl", "open", "/dev/sdy", "rw",    "seek",  "0",     "read",
+              "16384",    "read",     "1024", "seek", "6144",     "read",  "16384", "fsync", "open",
+              "/dev/sdx", "rw",       "seek", "0",    "read",     "16384", "size"});
+    EXPECT_EQ(r.out,
+              "open Device or resource busy\nopen ok\nseek 0\nread 5120\nread Input/output error\n"
+              "seek 6144\nread 3072\nfsync Input/output error\nopen ok\nseek 0\n"
+              "read Input/output error\nsize Inappropriate ioctl for device 0\n");
+}
+
+TEST(Emulation, ChangesTheKernelReleaseAndTheMountTable) {
+    st::TempDir dir;
+    st::write_file(dir.file("mtab"), "/dev/a /x ext2 rw 0 0\n/dev/b /y ext2 rw 0 0\n");
+    st::Emulation emu(dir.path());
+    emu.add_line("uname release=2.4.20");
+    emu.add_line("mtab " + dir.file("mtab"));
+    EXPECT_EQ(probe(emu, {"uname", "mtab"}).out, "uname 2.4.20\nmtab 2 entries\n");
+
+    st::Emulation none(dir.path());
+    none.add_line("mtab none");
+    EXPECT_EQ(probe(none, {"mtab"}).out, "mtab No such file or directory\n");
+}
+
+TEST(Emulation, ABadConfigurationEndsTheProgramLoudly) {
+    st::TempDir dir;
+    st::Emulation emu(dir.path());
+    emu.add_line("device /dev/q kind=teapot");
+    auto r = probe(emu, {"uname"});
+    EXPECT_FALSE(r.exited && r.status == 0);
+    EXPECT_NE(r.err.find("unknown device kind 'teapot'"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace st = sysforge::testing;
+
+TEST(RunProcess, CapturesStreamsStatusAndArgvZero) {
+    st::ProcessOptions o;
+    o.program = "/bin/sh";
+    o.argv = {"custom-name", "-c", "echo \"$0\"; echo err >&2; cat; exit 3"};
+    o.input = "from stdin";
+    auto r = st::run_process(o);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "custom-name\nfrom stdin");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(RunProcess, ReportsSignalsTimeoutsAndAFixedLocale) {
+    auto killed = st::run("/bin/sh", {"-c", "kill -SEGV $$"});
+    EXPECT_FALSE(killed.exited);
+    EXPECT_EQ(killed.signal, SIGSEGV);
+
+    st::ProcessOptions slow;
+    slow.program = "/bin/sleep";
+    slow.argv = {"sleep", "30"};
+    slow.timeout_seconds = 1;
+    EXPECT_TRUE(st::run_process(slow).timed_out);
+
+    auto env = st::run("/bin/sh", {"-c", "echo $LC_ALL $TZ"});
+    EXPECT_EQ(env.out, "C UTC\n");
+}
+
+TEST(RunProcess, PutsStandardOutputOnATerminalWhenAsked) {
+    st::ProcessOptions o;
+    o.program = "/bin/sh";
+    o.argv = {"sh", "-c", "[ -t 1 ] && printf tty"};
+    o.pty = true;
+    EXPECT_EQ(st::run_process(o).out, "tty");
+}
+
+TEST(RunProcess, DropsToAnotherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change user";
+    st::ProcessOptions o;
+    o.program = "/usr/bin/id";
+    o.argv = {"id", "-u"};
+    o.uid = 500;
+    o.gid = 100;
+    EXPECT_EQ(st::run_process(o).out, "500\n");
+}
+
+TEST(TempDir, IsRemovedWithItsContents) {
+    std::string path;
+    {
+        st::TempDir dir;
+        path = dir.path();
+        st::make_image(dir.file("x"), 10, 0xAB);
+        EXPECT_EQ(st::read_bytes(dir.file("x")), std::vector<std::uint8_t>(10, 0xAB));
+    }
+    struct stat sb {};
+    EXPECT_NE(::stat(path.c_str(), &sb), 0);
+}
+
+TEST(LoopDevice, AttachesAndDetaches) {
+    st::TempDir dir;
+    st::make_image(dir.file("img"), 1 << 20);
+    std::string why;
+    std::string dev;
+    {
+        auto loop = st::LoopDevice::attach(dir.file("img"), &why);
+        if (!loop)
+            GTEST_SKIP() << why;
+        dev = loop->path();
+        struct stat sb {};
+        ASSERT_EQ(::stat(dev.c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISBLK(sb.st_mode));
+        std::string name = dev.substr(dev.rfind('/') + 1);
+        EXPECT_EQ(st::read_file("/sys/block/" + name + "/size"), "2048\n");
+    }
+    std::string name = dev.substr(dev.rfind('/') + 1);
+    struct stat sb {};
+    EXPECT_NE(::stat(("/sys/block/" + name + "/loop").c_str(), &sb), 0) << dev << " still attached";
+}
