@@ -1,0 +1,114 @@
+// The MINIX on-disk records, versions 1 and 2, byte for byte. Every field is
+// stored as little-endian bytes, so the layout holds on any processor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace volinit {
+
+constexpr std::uint32_t BLOCK_SIZE = 1024;
+constexpr std::uint32_t BOOT_BLOCK_SIZE = 512;
+constexpr std::uint32_t BITS_PER_BLOCK = BLOCK_SIZE * 8;
+
+constexpr std::uint16_t MAGIC_V1_14 = 0x137F;
+constexpr std::uint16_t MAGIC_V1_30 = 0x138F;
+constexpr std::uint16_t MAGIC_V2_14 = 0x2468;
+constexpr std::uint16_t MAGIC_V2_30 = 0x2478;
+
+constexpr std::uint32_t MAX_SIZE_V1 = 268966912;  // (7 + 512 + 512 * 512) * 1024
+constexpr std::uint32_t MAX_SIZE_V2 = 0x7FFFFFFF;
+
+constexpr std::uint32_t ROOT_INODE = 1;
+constexpr std::uint32_t BAD_BLOCK_INODE = 2;
+
+constexpr std::uint16_t MODE_ROOT_DIRECTORY = 0x41ED;  // 040755
+constexpr std::uint16_t MODE_BAD_BLOCK_FILE = 0x8000;  // 0100000
+
+constexpr std::uint16_t STATE_VALID = 1;
+constexpr std::uint16_t STATE_ERRORS = 2;
+
+struct le16 {
+    std::uint8_t b[2];
+    constexpr std::uint16_t get() const { return static_cast<std::uint16_t>(b[0] | (b[1] << 8)); }
+    constexpr void set(std::uint32_t v) {
+        b[0] = static_cast<std::uint8_t>(v);
+        b[1] = static_cast<std::uint8_t>(v >> 8);
+    }
+};
+
+struct le32 {
+    std::uint8_t b[4];
+    constexpr std::uint32_t get() const {
+        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    }
+    constexpr void set(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+};
+
+struct SuperBlock {
+    le16 s_ninodes;        // 0
+    le16 s_nzones;         // 2: version 1 zone count
+    le16 s_imap_blocks;    // 4
+    le16 s_zmap_blocks;    // 6
+    le16 s_firstdatazone;  // 8
+    le16 s_log_zone_size;  // 10
+    le32 s_max_size;       // 12
+    le16 s_magic;          // 16
+    le16 s_state;          // 18
+    le32 s_zones;          // 20: version 2 zone count
+    std::uint8_t unused[1000];
+};
+static_assert(sizeof(SuperBlock) == 1024);
+static_assert(offsetof(SuperBlock, s_firstdatazone) == 8);
+static_assert(offsetof(SuperBlock, s_max_size) == 12);
+static_assert(offsetof(SuperBlock, s_magic) == 16);
+static_assert(offsetof(SuperBlock, s_zones) == 20);
+
+struct InodeV1 {
+    le16 i_mode;            // 0
+    le16 i_uid;             // 2
+    le32 i_size;            // 4
+    le32 i_time;            // 8
+    std::uint8_t i_gid;     // 12
+    std::uint8_t i_nlinks;  // 13
+    le16 i_zone[9];         // 14: 7 direct, single, double indirect
+};
+static_assert(sizeof(InodeV1) == 32);
+static_assert(offsetof(InodeV1, i_gid) == 12);
+static_assert(offsetof(InodeV1, i_zone) == 14);
+
+struct InodeV2 {
+    le16 i_mode;      // 0
+    le16 i_nlinks;    // 2
+    le16 i_uid;       // 4
+    le16 i_gid;       // 6
+    le32 i_size;      // 8
+    le32 i_atime;     // 12
+    le32 i_mtime;     // 16
+    le32 i_ctime;     // 20
+    le32 i_zone[10];  // 24: 7 direct, single, double, triple indirect
+};
+static_assert(sizeof(InodeV2) == 64);
+static_assert(offsetof(InodeV2, i_size) == 8);
+static_assert(offsetof(InodeV2, i_zone) == 24);
+
+// What differs between the two layouts, for the algorithms written once.
+struct LayoutV1 {
+    using Inode = InodeV1;
+    using ZoneEntry = le16;
+    static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(InodeV1);   // 32
+    static constexpr std::uint32_t ZONES_PER_BLOCK = BLOCK_SIZE / sizeof(ZoneEntry);  // 512
+};
+
+struct LayoutV2 {
+    using Inode = InodeV2;
+    using ZoneEntry = le32;
+    static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(InodeV2);   // 16
+    static constexpr std::uint32_t ZONES_PER_BLOCK = BLOCK_SIZE / sizeof(ZoneEntry);  // 256
+};
+
+}  // namespace volinit

@@ -1,0 +1,104 @@
+// The builder's state and the steps that volinit runs over it, in the order
+// main() calls them.
+#pragma once
+
+#include <libintl.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "minix_fs.h"
+
+#define _(text) gettext(text)
+#define N_(text) text
+
+namespace volinit {
+
+constexpr const char* VERSION = "sysforge-2.12";
+constexpr const char* TEXT_DOMAIN = "sysforge";
+constexpr const char* LOCALE_DIR = "/usr/share/locale";
+
+constexpr int EXIT_SIZE_PROBE = 1;
+constexpr int EXIT_FATAL = 8;
+constexpr int EXIT_USAGE = 16;
+
+constexpr int MAX_ALLOCATED_ZONES = 512;  // only 511 are ever handed out
+
+// Everything one run knows. The heap buffers are taken once and live until exit.
+struct Volinit {
+    // Settings from the command line.
+    const char* program_name = "volinit";
+    const char* device_name = nullptr;
+    int device_fd = -1;
+    std::int32_t block_count = 0;
+    bool version2 = false;
+    std::int32_t name_length = 30;
+    std::int32_t dir_entry_size = 32;
+    std::uint16_t magic = MAGIC_V1_30;
+    bool check_requested = false;
+    const char* bad_list_path = nullptr;
+    std::int32_t requested_inodes = 0;
+
+    // Images built in memory and written at the end.
+    SuperBlock super{};
+    std::uint8_t boot_block[BOOT_BLOCK_SIZE]{};
+    std::uint8_t root_block[BLOCK_SIZE]{};
+    std::uint8_t* inode_map = nullptr;    // s_imap_blocks blocks
+    std::uint8_t* zone_map = nullptr;     // s_zmap_blocks blocks
+    std::uint8_t* inode_table = nullptr;  // inode_blocks blocks
+    std::uint32_t inode_blocks = 0;
+
+    std::int32_t bad_block_count = 0;
+    // Entries are 32 bits wide so that every zone handed out is recorded exactly.
+    std::uint32_t allocated_zones[MAX_ALLOCATED_ZONES]{};
+    std::int32_t allocated_zone_count = 0;
+
+    // s_zones in version 2, s_nzones in version 1.
+    std::uint32_t zone_count() const {
+        return version2 ? super.s_zones.get() : super.s_nzones.get();
+    }
+};
+
+// The two early ends. fatal's format is a message from the catalogue; the
+// messages that name the device take device_name as their one argument.
+[[noreturn]] void fatal(const Volinit& v, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void print_usage(const Volinit& v);
+
+// Bit operations on the maps; the caller keeps the bit inside the map.
+void set_inode_bit(Volinit& v, std::uint32_t inode);
+void clear_inode_bit(Volinit& v, std::uint32_t inode);
+void set_zone_bit(Volinit& v, std::uint32_t zone);
+void clear_zone_bit(Volinit& v, std::uint32_t zone);
+bool zone_bit_set(const Volinit& v, std::uint32_t zone);
+
+// Layout (layout.cpp).
+void plan_layout(Volinit& v);
+
+// Zone allocator (zones.cpp).
+std::uint32_t next_free_zone(Volinit& v);
+void commit_allocated_zones(Volinit& v);
+
+// Root directory and writing (writer.cpp).
+void fill_root_block(Volinit& v);
+void build_root_inode_v1(Volinit& v);
+void build_root_inode_v2(Volinit& v);
+void write_block(const Volinit& v, std::uint32_t zone, const std::uint8_t* data);
+void write_tables(Volinit& v);
+
+// Bad blocks (bad_blocks.cpp, bad_block_inode.cpp).
+constexpr std::uint32_t SCAN_CHUNK_BLOCKS = 16;
+constexpr unsigned PROGRESS_INTERVAL = 5;
+// Read by the progress handler, so lock-free and whole.
+extern std::atomic<std::uint32_t> scan_position;
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+void check_blocks(Volinit& v);
+std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
+                       std::uint32_t first_block);
+void read_bad_block_list(Volinit& v, const char* path);
+std::uint32_t next_bad_zone(const Volinit& v, std::uint32_t zone);
+void build_bad_block_inode_v1(Volinit& v);
+void build_bad_block_inode_v2(Volinit& v);
+
+}  // namespace volinit
