@@ -1,0 +1,1 @@
+// Scaffolding until the program's units land.
