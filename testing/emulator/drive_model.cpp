@@ -21,7 +21,8 @@
 //   page_byte=N           first byte of the returned page 30h (default 0x30; PS
 //                         is 0x80, SPF 0x40)
 //   fail=LIST             commands that fail, "KEY:WHAT,...": KEY is the opcode in
-//                         two hex digits, optionally followed by byte 1 ("fa10");
+//                         two hex digits, optionally followed by byte 1 ("fa10")
+//                         and by "#N" for only the Nth such command ("46#2");
 //                         WHAT is SK/ASC/ASCQ in hex ("5/24/00"), "host" (a host
 //                         adapter error, no CHECK CONDITION), "nosense" (CHECK
 //                         CONDITION with all-zero sense) or "errno=E" (the
@@ -191,20 +192,32 @@ class DriveModel : public Model {
         return s;
     }
 
-    // "f9" or "fa10" before the colon: opcode and, optionally, byte 1.
-    int key_of(const std::string& item) const {
+    // "f9", "fa10" or "46#2" before the colon: the opcode, optionally byte 1,
+    // optionally only the Nth command of that opcode in the run.
+    struct CommandKey {
+        int opcode;
+        int byte1;     // -1: any
+        unsigned nth;  // 0: every one
+    };
+
+    CommandKey key_of(const std::string& item) const {
         std::string key = item.substr(0, item.find(':'));
+        unsigned nth = 0;
+        if (auto hash = key.find('#'); hash != std::string::npos) {
+            nth = static_cast<unsigned>(parse_unsigned(spec_, key.substr(hash + 1), 10));
+            key = key.substr(0, hash);
+        }
         if (key.size() != 2 && key.size() != 4)
             config_error(spec_.path + ": bad command key in " + item);
         int opcode = static_cast<int>(parse_unsigned(spec_, key.substr(0, 2), 16));
         int byte1 =
             key.size() == 4 ? static_cast<int>(parse_unsigned(spec_, key.substr(2), 16)) : -1;
-        return (opcode << 9) | (byte1 & 0x1ff);
+        return {opcode, byte1, nth};
     }
 
-    static bool key_matches(int key, const unsigned char* cdb) {
-        int byte1 = key & 0x1ff;
-        return (key >> 9) == cdb[0] && (byte1 == 0x1ff || byte1 == cdb[1]);
+    bool key_matches(const CommandKey& key, const unsigned char* cdb) const {
+        return key.opcode == cdb[0] && (key.byte1 < 0 || key.byte1 == cdb[1]) &&
+               (key.nth == 0 || key.nth == seen_[cdb[0]]);
     }
 
     Failure failure_of(const std::string& item) const {
@@ -282,6 +295,7 @@ class DriveModel : public Model {
 
     // --- the drive: one command block in, data or a failure out ---
     Outcome execute(const unsigned char* cdb) {
+        ++seen_[cdb[0]];
         for (const auto& [key, failure] : fail_)
             if (key_matches(key, cdb))
                 return {{}, failure};
@@ -559,8 +573,9 @@ class DriveModel : public Model {
     unsigned profile_ = 0x1a;
     std::vector<unsigned> profiles_;
     bool extended_ = true;
-    std::vector<std::pair<int, Failure>> fail_;
-    std::vector<std::pair<int, size_t>> limit_;
+    std::vector<std::pair<CommandKey, Failure>> fail_;
+    std::vector<std::pair<CommandKey, size_t>> limit_;
+    unsigned seen_[256] = {};
     std::optional<Settings> memory_;
 };
 
