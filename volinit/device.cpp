@@ -15,8 +15,6 @@
 #include <cstring>
 #include <string>
 
-// The kernel header has a BLOCK_SIZE of its own; ours is the format's.
-#undef BLOCK_SIZE
 #include "volinit.h"
 
 namespace volinit {
@@ -92,8 +90,10 @@ bool loop_backing_file(const struct stat& device, struct stat* backing) {
 // A mounted entry reaches the target through another name: the same block
 // device, the same file, or a loop device backed by the target.
 bool same_target(const struct stat& target, const char* source) {
+    // Sources such as "proc" or "tmpfs" name no file; read as paths they would
+    // resolve against the current directory.
     struct stat st {};
-    if (stat(source, &st) != 0)
+    if (source[0] != '/' || stat(source, &st) != 0)
         return false;
     if (same_file(target, st))
         return true;
