@@ -44,6 +44,21 @@ std::int64_t probe_size(int fd) {
     return low + 1;
 }
 
+namespace {
+
+// The size the block layer gives, in bytes; false for anything else.
+bool block_device_bytes(int fd, std::uint64_t* bytes) {
+    if (ioctl(fd, BLKGETSIZE64, bytes) == 0)
+        return true;
+    unsigned long sectors = 0;
+    if (ioctl(fd, BLKGETSIZE, &sectors) != 0)
+        return false;
+    *bytes = std::uint64_t{sectors} * 512;
+    return true;
+}
+
+}  // namespace
+
 std::uint64_t device_size_bytes(const Volinit&, const char* path) {
     int fd = open(path, O_RDWR | O_LARGEFILE);
     if (fd < 0) {
@@ -51,13 +66,8 @@ std::uint64_t device_size_bytes(const Volinit&, const char* path) {
         std::exit(EXIT_SIZE_PROBE);
     }
     std::uint64_t bytes = 0;
-    unsigned long sectors = 0;
-    if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) {
-    } else if (ioctl(fd, BLKGETSIZE, &sectors) == 0) {
-        bytes = std::uint64_t{sectors} * 512;
-    } else {
+    if (!block_device_bytes(fd, &bytes))
         bytes = static_cast<std::uint64_t>(probe_size(fd));
-    }
     close(fd);
     return bytes;
 }
@@ -167,7 +177,7 @@ void open_device(Volinit& v) {
         fatal(v, _("unable to open %s"), v.device_name);
 
     std::uint64_t bytes = 0;
-    if (ioctl(v.device_fd, BLKGETSIZE64, &bytes) == 0)
+    if (block_device_bytes(v.device_fd, &bytes))
         refuse_too_large(v, bytes);
 }
 
