@@ -29,9 +29,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BLOCK = 1024
 # Modules the guest loads, with what they need found through their modinfo.
 WANTED_MODULES = ["virtio_pci", "virtio_blk", "minix"]
-# Disks per boot: the machines boot side by side, each with its own share.
-DISKS_PER_BOOT = 10
+# The machines run side by side, each with its share of the disks; a machine
+# has PCI slots for somewhat more than this many.
+MOST_MACHINES = 4
+MOST_DISKS_PER_MACHINE = 24
 BOOT_TIMEOUT = 420
+# The largest version 2 block count volinit accepts with the inode count it
+# chooses: one more would push the first data zone past its 16-bit field. The
+# check also makes sure volinit refuses one more.
+V2_LARGEST = 503291902
 
 
 def log(message):
@@ -675,8 +681,7 @@ def main():
     parser.add_argument("--work", help="directory for images and logs (default: a temporary one)")
     parser.add_argument("--cache", default=os.environ.get("SYSFORGE_KERNELCHECK_CACHE",
                                                           "/var/cache/sysforge-kernelcheck"))
-    parser.add_argument("--v2-largest", type=int, default=int(os.environ.get(
-        "SYSFORGE_KERNELCHECK_V2_LARGEST", "0")) or None)
+    parser.add_argument("--v2-largest", type=int, default=V2_LARGEST)
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     options = parser.parse_args()
@@ -732,8 +737,6 @@ def check(options, work, kernel, busybox, modules, release, started):
     log("accelerator %s (%s)" % (accel, why))
 
     v2_max = options.v2_largest
-    if not v2_max:
-        raise SystemExit("kernelcheck: the largest version 2 block count is not known")
     all_cases = [c for c in cases(v2_max) if not options.only or options.only in c.id]
     failures = []
 
@@ -761,6 +764,8 @@ def check(options, work, kernel, busybox, modules, release, started):
     ready = [c for c in all_cases if c.image]
     for number, c in enumerate(ready):
         c.expected_sb, c.expected = kernel_view(c.image) if c.expect == "ok" else (None, None)
+        first = c.expected_sb["firstdatazone"] if c.expected_sb else 1
+        c.warm_mib = (first * BLOCK + (1 << 20) - 1) >> 20
         c.serial = "kc%d" % number
         c.disk = os.path.join(work, "disks", c.id + ".img")
         # The kernel works on a copy; the image under test stays as volinit left it.
@@ -769,13 +774,15 @@ def check(options, work, kernel, busybox, modules, release, started):
             c.mutate(c.disk)
     log("%d images made in %.1f s" % (len(ready), time.monotonic() - made))
 
-    groups = [ready[i::max(1, (len(ready) + DISKS_PER_BOOT - 1) // DISKS_PER_BOOT)]
-              for i in range(max(1, (len(ready) + DISKS_PER_BOOT - 1) // DISKS_PER_BOOT))]
+    machines = max(1, min(MOST_MACHINES, os.cpu_count() or 1, len(ready)),
+                   -(-len(ready) // MOST_DISKS_PER_MACHINE))
+    groups = [ready[i::machines] for i in range(machines)]
     booted = time.monotonic()
 
     def run_group(index, group):
-        lines = "".join("%s %s %s %s %d %s\n" % (c.id, c.serial, c.expect, long_name(c), c.file_bytes,
-                                                 "fill" if c.fill else "nofill") for c in group)
+        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, c.expect, long_name(c), c.file_bytes,
+                                                    "fill" if c.fill else "nofill", c.warm_mib)
+                        for c in group)
         initrd = os.path.join(work, "boot%d.cpio" % index)
         make_initramfs(initrd, busybox, modules, lines)
         console = os.path.join(work, "boot%d.log" % index)
