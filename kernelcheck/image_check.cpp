@@ -120,9 +120,8 @@ int check(const std::string& path) {
         }
         // A directory: its entry in the parent (the root: its own ".."), its
         // ".", and each subdirectory's "..".
-        std::uint32_t links = is_directory(inode.mode)
-                                  ? 2 + tree.subdirectories[inode.number]
-                                  : tree.entries_naming[inode.number];
+        std::uint32_t links = is_directory(inode.mode) ? 2 + tree.subdirectories[inode.number]
+                                                       : tree.entries_naming[inode.number];
         if (inode.nlinks != links)
             problems.push_back("inode " + std::to_string(inode.number) + " has " +
                                std::to_string(inode.nlinks) + " links, " + std::to_string(links) +

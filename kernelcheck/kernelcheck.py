@@ -389,7 +389,7 @@ def yes_prefix_md5(word, size):
 
 class Case:
     def __init__(self, ident, version, names, blocks, bad=None, fill=False, file_bytes=1000,
-                 expect="ok", mutate=None, refusal=None, from_zero=False):
+                 expect="ok", mutate=None, refusal=None, flagged=(), from_zero=False):
         self.id = ident
         self.version = version
         self.names = names
@@ -397,9 +397,10 @@ class Case:
         self.bad = bad            # None, or a function of (firstdatazone, zone count) -> list
         self.fill = fill
         self.file_bytes = file_bytes
-        self.expect = expect      # "ok" or "refused"
-        self.mutate = mutate      # changes the copy to make a negative control
-        self.refusal = refusal    # the kernel line a negative control must draw
+        self.expect = expect      # "ok", "refused" or "flagged"
+        self.mutate = mutate      # plants a fault in the copy: a control
+        self.refusal = refusal    # the kernel line a refused control must draw
+        self.flagged = flagged    # what the check must find in a "flagged" control
         self.from_zero = from_zero
         self.bad_list = []
         self.image = None
@@ -444,11 +445,20 @@ def cases(v2_max):
     c.append(Case("control-all-zero", 1, 30, 1440, expect="refused", from_zero=True,
                   refusal=r"VFS: Can't find a Minix filesystem V1 \| V2 \| V3 on device"))
     c.append(Case("control-short-zone-map", 1, 30, 20000, expect="refused",
-                  mutate=lambda path: poke16(path, BLOCK + 6, read_super(path)["zmap_blocks"] - 1),
+                  mutate=lambda c, path: poke16(path, BLOCK + 6, read_super(path)["zmap_blocks"] - 1),
                   refusal=r"MINIX-fs: file system does not have enough zmap blocks allocated"))
     c.append(Case("control-short-inode-map", 2, 30, 65536, expect="refused",
-                  mutate=lambda path: poke16(path, BLOCK + 4, read_super(path)["imap_blocks"] - 1),
+                  mutate=lambda c, path: poke16(path, BLOCK + 4, read_super(path)["imap_blocks"] - 1),
                   refusal=r"MINIX-fs: file system does not have enough imap blocks allocated"))
+    # Controls the kernel mounts: the check itself must find what was planted.
+    c.append(Case("control-bad-block-freed", 1, 30, 4096, bad=spread(5), fill=True, file_bytes=20000,
+                  expect="flagged", mutate=lambda c, path: flip_zone_bit(path, c.bad_list[2]),
+                  flagged=(r"statfs bfree is \d+, the image's superblock and bitmaps say",
+                           r"\.badblocks does not read back as the bad blocks in order \(written\)",
+                           r"checker rejects the image after the kernel: .*claimed")))
+    c.append(Case("control-padding-bit-clear", 2, 14, 10, fill=True, file_bytes=1500,
+                  expect="flagged", mutate=lambda c, path: flip_map_bit(path, "zmap", 8191),
+                  flagged=(r"statfs bfree is 5, the image's superblock and bitmaps say 4",)))
     return c
 
 
@@ -456,6 +466,20 @@ def poke16(path, offset, value):
     with open(path, "r+b") as f:
         f.seek(offset)
         f.write(struct.pack("<H", value))
+
+
+def flip_map_bit(path, which, bit):
+    sb = read_super(path)
+    first = 2 if which == "imap" else 2 + sb["imap_blocks"]
+    with open(path, "r+b") as f:
+        f.seek(first * BLOCK + bit // 8)
+        byte = f.read(1)[0]
+        f.seek(first * BLOCK + bit // 8)
+        f.write(bytes([byte ^ (1 << (bit % 8))]))
+
+
+def flip_zone_bit(path, zone):
+    flip_map_bit(path, "zmap", zone - read_super(path)["firstdatazone"] + 1)
 
 
 def volinit_args(case, bad_list_path=None):
@@ -724,10 +748,14 @@ def main():
     try:
         return check(options, work, kernel, busybox, modules, release, started)
     finally:
-        if not options.keep and not options.work:
-            shutil.rmtree(work, ignore_errors=True)
-        elif options.keep:
+        if options.keep:
             log("work directory kept: " + work)
+        elif options.work:
+            # The consoles stay for a look afterwards; the images are large.
+            shutil.rmtree(os.path.join(work, "images"), ignore_errors=True)
+            shutil.rmtree(os.path.join(work, "disks"), ignore_errors=True)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def check(options, work, kernel, busybox, modules, release, started):
@@ -763,7 +791,7 @@ def check(options, work, kernel, busybox, modules, release, started):
                 failures.append(str(e))
     ready = [c for c in all_cases if c.image]
     for number, c in enumerate(ready):
-        c.expected_sb, c.expected = kernel_view(c.image) if c.expect == "ok" else (None, None)
+        c.expected_sb, c.expected = kernel_view(c.image) if c.expect != "refused" else (None, None)
         first = c.expected_sb["firstdatazone"] if c.expected_sb else 1
         c.warm_mib = (first * BLOCK + (1 << 20) - 1) >> 20
         c.serial = "kc%d" % number
@@ -771,7 +799,7 @@ def check(options, work, kernel, busybox, modules, release, started):
         # The kernel works on a copy; the image under test stays as volinit left it.
         subprocess.run(["cp", "--sparse=always", c.image, c.disk], check=True)
         if c.mutate:
-            c.mutate(c.disk)
+            c.mutate(c, c.disk)
     log("%d images made in %.1f s" % (len(ready), time.monotonic() - made))
 
     machines = max(1, min(MOST_MACHINES, os.cpu_count() or 1, len(ready)),
@@ -780,7 +808,8 @@ def check(options, work, kernel, busybox, modules, release, started):
     booted = time.monotonic()
 
     def run_group(index, group):
-        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, c.expect, long_name(c), c.file_bytes,
+        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, "refused" if c.expect == "refused" else "ok",
+                                                    long_name(c), c.file_bytes,
                                                     "fill" if c.fill else "nofill", c.warm_mib)
                         for c in group)
         initrd = os.path.join(work, "boot%d.cpio" % index)
@@ -800,26 +829,44 @@ def check(options, work, kernel, busybox, modules, release, started):
             failures.append("machine with %s: %s; its console ended:\n    %s"
                             % (", ".join(c.id for c in group), trouble, tail))
         for c in group:
-            problems, klog = judge(c, reports.get(c.id, []))
+            c.problems, c.klog = judge(c, reports.get(c.id, []))
             if c.expect == "refused" or any(k == "REFUSED" for k, _ in reports.get(c.id, [])):
-                refusals.append((c.id, [k for k in klog if TROUBLE.search(k)]))
-            if problems:
-                failures.append("%s:\n    %s%s" % (c.id, "\n    ".join(problems),
-                                                   "".join("\n    kernel: " + k for k in klog)))
+                refusals.append((c.id, [k for k in c.klog if TROUBLE.search(k)]))
 
-    # After a clean unmount the copies must be whole and marked clean.
-    for c in ready:
-        if c.expect != "ok":
-            continue
+    def after_kernel(c):
+        """After a clean unmount the copy must be whole and marked clean."""
+        if c.expect == "refused":
+            return []
+        problems = []
         state = read_super(c.disk)["state"]
         if state != 1:
-            failures.append("%s: s_state is %d after the kernel unmounted it" % (c.id, state))
+            problems.append("s_state is %d after the kernel unmounted it" % state)
         if options.checker:
             for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
-                result = run([options.checker, path], timeout=300)
+                result = run([options.checker, path], timeout=600)
                 if result.returncode != 0:
-                    failures.append("%s: the image checker rejects the image %s:\n    %s"
-                                    % (c.id, what, (result.stdout + result.stderr).strip()))
+                    problems.append("the image checker rejects the image %s: %s"
+                                    % (what, (result.stdout + result.stderr).strip()))
+        return problems
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for c, extra in zip(ready, pool.map(after_kernel, ready)):
+            c.problems += extra
+
+    planted = []
+    for c in ready:
+        if c.expect == "flagged":
+            missed = [f for f in c.flagged if not any(re.search(f, p) for p in c.problems)]
+            if missed:
+                failures.append("%s: the check missed the fault planted in the copy: /%s/; it found:\n    %s"
+                                % (c.id, "/, /".join(missed), "\n    ".join(c.problems) or "nothing"))
+            else:
+                planted.append(c.id)
+                log("the check found the fault planted in %s: %s" % (c.id, " | ".join(
+                    p for p in c.problems if any(re.search(f, p) for f in c.flagged))))
+        elif c.problems:
+            failures.append("%s:\n    %s%s" % (c.id, "\n    ".join(c.problems),
+                                               "".join("\n    kernel: " + k for k in c.klog)))
 
     for ident, klog in refusals:
         log("the kernel refused %s: %s" % (ident, " | ".join(klog) or "(nothing in its log)"))
@@ -827,10 +874,12 @@ def check(options, work, kernel, busybox, modules, release, started):
     if failures:
         for f in failures:
             print("kernelcheck: FAILED " + f, flush=True)
-        log("%d of %d images failed, %.1f s" % (len(failures), len(all_cases), elapsed))
+        log("%d failures over %d images, %.1f s" % (len(failures), len(all_cases), elapsed))
         return 1
-    log("the kernel agrees on all %d images (%d negative controls refused as they must be), %.1f s"
-        % (len(ready), sum(1 for c in ready if c.expect == "refused"), elapsed))
+    log("the kernel agrees on all %d images of volinit; %d controls refused and %d planted faults "
+        "found as they must be; %.1f s"
+        % (sum(1 for c in ready if c.expect == "ok"), sum(1 for c in ready if c.expect == "refused"),
+           len(planted), elapsed))
     return 0
 
 
