@@ -845,8 +845,10 @@ def check(options, work, kernel, busybox, modules, release, started):
             for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
                 result = run([options.checker, path], timeout=600)
                 if result.returncode != 0:
+                    said = (result.stdout + result.stderr).strip().splitlines()
+                    shown = said[:10] + (["(%d more)" % (len(said) - 10)] if len(said) > 10 else [])
                     problems.append("the image checker rejects the image %s: %s"
-                                    % (what, (result.stdout + result.stderr).strip()))
+                                    % (what, "\n      ".join(shown)))
         return problems
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
