@@ -161,8 +161,14 @@ TEST(ScanReads, DropsTheCachedPagesAndReadaheadBeforeTheFirstRead) {
     st::make_image(image, 100 * 1024);
     auto run = scan(dir, image, {{"log_reads", "1"}});
     ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    // The pages ahead of the scan are asked for (WILLNEED) from another
+    // thread, so those calls are looked at apart.
     std::vector<std::string> calls;
     for (const auto& line : run.log) {
+        if (line.find(" WILLNEED") != std::string::npos) {
+            EXPECT_EQ(calls.size(), 3u) << "asked ahead before the cache was dropped";
+            continue;
+        }
         if (line.starts_with("read "))
             break;
         if (line.starts_with("fsync ") || line.starts_with("fadvise "))
@@ -173,6 +179,11 @@ TEST(ScanReads, DropsTheCachedPagesAndReadaheadBeforeTheFirstRead) {
                          "fadvise /dev/sdw offset=0 len=0 DONTNEED",
                          "fadvise /dev/sdw offset=0 len=0 RANDOM",
                      }));
+    // And readahead is given back for the writes that follow.
+    bool normal_again = false;
+    for (const auto& line : run.log)
+        normal_again = normal_again || line == "fadvise /dev/sdw offset=0 len=0 NORMAL";
+    EXPECT_TRUE(normal_again);
 }
 
 // The progress line while a read hangs the way a failing disk's does (the
@@ -203,11 +214,8 @@ TEST(ScanProgress, NothingAtPositionZeroAndTheReportsGoOn) {
         scan(dir, image, {{"hang_blocks", "3"}, {"hang_seconds", "6"}, {"read_delay_ms", "60"}});
     ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
     auto fs = checked_image(image);
-    const std::string summary = summary_of(fs);
-    ASSERT_TRUE(run.result.out.starts_with(summary)) << run.result.out;
-    const std::string progress = run.result.out.substr(summary.size());
-    unsigned position = 0;
-    ASSERT_EQ(std::sscanf(progress.c_str(), "%u", &position), 1) << progress;
+    const std::string progress = after_summary(run.result.out, fs);
+    const unsigned position = first_report(progress);
     EXPECT_EQ(progress, std::to_string(position) + " ...");
     EXPECT_GT(position, 0u);
     EXPECT_LT(position, BLOCKS);
