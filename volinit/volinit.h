@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "minix_fs.h"
 
@@ -48,6 +49,10 @@ struct Volinit {
     std::uint8_t* inode_table = nullptr;  // inode_blocks blocks
     std::uint32_t inode_blocks = 0;
 
+    // An image file extended to hold the filesystem, and its size before that:
+    // a failing run puts the size back (-1: nothing to restore).
+    std::int64_t restore_size = -1;
+
     std::int32_t bad_block_count = 0;
     // Entries are 32 bits wide so that every zone handed out is recorded exactly.
     std::uint32_t allocated_zones[MAX_ALLOCATED_ZONES]{};
@@ -72,7 +77,45 @@ void set_zone_bit(Volinit& v, std::uint32_t zone);
 void clear_zone_bit(Volinit& v, std::uint32_t zone);
 bool zone_bit_set(const Volinit& v, std::uint32_t zone);
 
+// Sets or clears bits [first, end) of a map, whole bytes at a time.
+void set_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end);
+void clear_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end);
+
+// Command line (command_line.cpp). The parser fills the settings and tells
+// main what to do; it prints nothing, so it can run in-process many times.
+enum class CommandLine {
+    BUILD,        // settings filled: go on
+    VERSION,      // the version request
+    USAGE,        // show the usage
+    BLOCK_COUNT,  // the block count operand has junk after the number
+};
+CommandLine parse_command_line(Volinit& v, int argc, char** argv);
+// The inode count -i asks for once rounded to whole inode table blocks and
+// clamped, as the layout stores it.
+std::uint32_t rounded_inode_count(std::int32_t requested, bool version2);
+
+// Target checks and size (device.cpp).
+bool probe_readable(int fd, std::int64_t offset);
+std::int64_t probe_size(int fd);
+std::uint64_t device_size_bytes(const Volinit& v, const char* path);
+void refuse_if_mounted(const Volinit& v);
+// Opens device_name, vets it and leaves it in device_fd.
+void open_device(Volinit& v);
+// Grows an image file shorter than the filesystem to exactly its size.
+void extend_image(Volinit& v);
+
 // Layout (layout.cpp).
+struct LayoutFigures {
+    std::uint32_t ninodes = 0;
+    std::uint32_t imap_blocks = 0;
+    std::uint32_t zmap_blocks = 0;
+    std::uint32_t inode_blocks = 0;
+    std::uint32_t firstdatazone = 0;  // full width, before it is stored in 16 bits
+};
+LayoutFigures compute_layout(std::int32_t block_count, bool version2,
+                             std::int32_t requested_inodes);
+// The largest block count whose layout fits the 16-bit superblock fields.
+std::int32_t largest_block_count(bool version2, std::int32_t requested_inodes);
 void plan_layout(Volinit& v);
 
 // Zone allocator (zones.cpp).
@@ -104,6 +147,28 @@ std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
                        std::uint32_t first_block);
 void read_bad_block_list(Volinit& v, const char* path);
 std::uint32_t next_bad_zone(const Volinit& v, std::uint32_t zone);
+// The most bad zones the bad-block inode of the chosen version can hold.
+std::uint64_t bad_block_capacity(const Volinit& v);
+
+// The list's text is read apart from the file, in pieces (a number may span
+// two), so a test or a fuzzer can run it on any bytes. Each number is handed
+// to the sink; the first fault stops the reading.
+enum class BadListStatus { ok, junk, out_of_range };
+struct BadListScanner {
+    std::uint64_t line = 1;  // where the reading stands, for the messages
+    bool in_number = false;
+    bool negative = false;
+    bool has_digits = false;
+    std::int64_t magnitude = 0;
+    BadListStatus status = BadListStatus::ok;
+};
+using BadListSink = void (*)(void* context, std::int32_t number);
+BadListStatus scan_bad_block_list(BadListScanner& scanner, std::span<const std::uint8_t> text,
+                                  BadListSink sink, void* context);
+BadListStatus finish_bad_block_list(BadListScanner& scanner, BadListSink sink, void* context);
+// The whole text at once; *error_line (if given) tells where it stopped.
+BadListStatus parse_bad_block_list(std::span<const std::uint8_t> text, BadListSink sink,
+                                   void* context, std::uint64_t* error_line);
 void build_bad_block_inode_v1(Volinit& v);
 void build_bad_block_inode_v2(Volinit& v);
 
