@@ -1,6 +1,5 @@
 // Inode 2, the file that owns every bad zone for the life of the filesystem.
 #include <cstring>
-#include <ctime>
 #include <type_traits>
 
 #include "volinit.h"
@@ -48,7 +47,7 @@ void build_bad_block_inode(Volinit& v) {
     set_inode_bit(v, BAD_BLOCK_INODE);
 
     Inode inode{};
-    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    const auto now = inode_time(v);
     inode.i_mode.set(MODE_BAD_BLOCK_FILE);
     if constexpr (std::is_same_v<Layout, LayoutV1>) {
         inode.i_nlinks = 1;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,8 @@ class GermanVolinit : public ::testing::Test {
     }
 
     // Runs volinit with `tree` mounted over /usr/share/locale.
-    static ProcessResult run_german(const std::string& tree, const std::vector<std::string>& args) {
+    static ProcessResult run_german(const std::string& tree, const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env = {}) {
         ProcessOptions o;
         o.program = "/usr/bin/unshare";
         o.argv = {"unshare",
@@ -84,7 +87,9 @@ class GermanVolinit : public ::testing::Test {
                   tree,
                   volinit_path()};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = {{"LC_ALL", "de_DE.UTF-8"}, {"LOCPATH", dir->path()}};
+        o.env = env;
+        o.env["LC_ALL"] = "de_DE.UTF-8";
+        o.env["LOCPATH"] = dir->path();
         o.cwd = dir->path();
         return run_process(o);
     }
@@ -165,6 +170,25 @@ TEST_F(GermanVolinit, LeavesTheUsageBannerAndTheFatalPrefixAlone) {
     ProcessResult fatal = run_german(dir->file("traps"), {"/nonexistent/disk", "100"});
     EXPECT_EQ(fatal.err, "volinit: /nonexistent/disk kann nicht geöffnet werden\n");
     EXPECT_EQ(fatal.status, 8) << describe(fatal);
+}
+
+// The scan's progress report is printed as it is. A read that hangs for six
+// seconds on an emulated disk makes the scan last long enough for one report.
+TEST_F(GermanVolinit, LeavesTheProgressReportAlone) {
+    make_image(dir->file("disk.img"), 1440 * 1024);
+    Emulation emulation(dir->path());
+    emulation.add_device(dir->file("disk"), "block",
+                         {{"image", dir->file("disk.img")},
+                          {"rdev", "8:17"},
+                          {"hang_block", "300"},
+                          {"hang_seconds", "6"}});
+    ProcessResult r = run_german(dir->file("traps"), {"-c", dir->file("disk")}, emulation.env());
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.rfind(SUMMARY_1440, 0), 0u) << r.out;
+    std::string progress = r.out.substr(SUMMARY_1440.size());
+    EXPECT_TRUE(std::regex_match(progress, std::regex("([0-9]+ \\.\\.\\.)+")))
+        << "progress: '" << progress << "'";
 }
 
 }  // namespace
