@@ -8,8 +8,9 @@ set(CPACK_PACKAGE_CONTACT "${SYSFORGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "MINIX filesystem builder, DVD Book Type tool and serial-port configurator")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Three small Linux administration programs:\n volinit writes an empty MINIX filesystem (version 1 or 2) onto a block\n device or an image file, optionally after checking it for bad blocks;\n discbrand sets and reports the DVD Book Type of RICOH-design recorders;\n lineconf reads and changes the Linux serial driver's per-port settings.")
+    "Three small Linux administration programs:\nvolinit writes an empty MINIX filesystem (version 1 or 2) onto a block\ndevice or an image file, optionally after checking it for bad blocks;\ndiscbrand sets and reports the DVD Book Type of RICOH-design recorders;\nlineconf reads and changes the Linux serial driver's per-port settings.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # The catalogues go to the absolute directory volinit binds; installing with
 # DESTDIR keeps them inside the package root.
 set(CPACK_SET_DESTDIR ON)
