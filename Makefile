@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all build sanitize deps check test test-sanitize demo install package pot clean
+.PHONY: all build sanitize deps check test test-sanitize fuzz demo install package pot clean
 
 all: build
 
@@ -24,9 +24,14 @@ test: build
 test-sanitize: sanitize
 	ctest --preset sanitize -j $(JOBS)
 
+# Every libFuzzer target for FUZZ_SECONDS each (clang).
+fuzz:
+	scripts/fuzz
+
 check: deps
 	$(MAKE) test
 	$(MAKE) test-sanitize
+	$(MAKE) fuzz
 
 demo: build
 	scripts/demo
@@ -44,4 +49,4 @@ pot: build
 	cmake --build --preset default --target pot
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

@@ -2,7 +2,9 @@
 // one line each: open PATH FLAGS | fstat | size | size64 | seek OFF | read N |
 // write N | fsync | uname | mtab | sgio CDB DIR LEN | packet CDB DIR LEN
 // (CDB in hex without blanks, DIR none or read; the request records are
-// filled from the kernel headers, the way any SCSI tool fills them).
+// filled from the kernel headers, the way any SCSI tool fills them) |
+// ioctl REQUEST SIZE HEX (a buffer of SIZE bytes filled from HEX, then shown
+// after the call) | ioctl0 REQUEST (no argument).
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
             int flags = how == "r" ? O_RDONLY : O_RDWR;
             if (how == "excl")
                 flags |= O_EXCL;
+            if (how == "serial")
+                flags |= O_NONBLOCK | O_NOCTTY;
             fd = ::open(path.c_str(), flags);
             std::printf("open %s\n", fd >= 0 ? "ok" : std::strerror(errno));
         } else if (op == "fstat") {
@@ -106,7 +110,10 @@ int main(int argc, char** argv) {
                 std::printf("fstat %s\n", std::strerror(errno));
                 continue;
             }
-            std::printf("fstat %s %u:%u\n", S_ISBLK(st.st_mode) ? "block" : "other",
+            std::printf("fstat %s %u:%u\n",
+                        S_ISBLK(st.st_mode)   ? "block"
+                        : S_ISCHR(st.st_mode) ? "char"
+                                              : "other",
                         major(st.st_rdev), minor(st.st_rdev));
         } else if (op == "size") {
             unsigned long sectors = 0;
@@ -139,6 +146,21 @@ int main(int argc, char** argv) {
         } else if (op == "packet") {
             std::string cdb = argv[++i], dir = argv[++i];
             packet(fd, cdb, dir, static_cast<unsigned>(std::atoi(argv[++i])));
+        } else if (op == "ioctl") {
+            unsigned long request = std::strtoul(argv[++i], nullptr, 0);
+            std::vector<unsigned char> buf(static_cast<size_t>(std::atoi(argv[++i])), 0);
+            std::string hex = argv[++i];
+            for (size_t b = 0; b < buf.size() && 2 * b + 1 < hex.size(); ++b)
+                buf[b] = static_cast<unsigned char>(
+                    std::strtoul(hex.substr(2 * b, 2).c_str(), nullptr, 16));
+            int r = ::ioctl(fd, request, buf.data());
+            std::printf("ioctl %s ", r == 0 ? "ok" : std::strerror(errno));
+            for (unsigned char c : buf)
+                std::printf("%02x", c);
+            std::printf("\n");
+        } else if (op == "ioctl0") {
+            int r = ::ioctl(fd, std::strtoul(argv[++i], nullptr, 0), nullptr);
+            std::printf("ioctl0 %s\n", r == 0 ? "ok" : std::strerror(errno));
         } else if (op == "uname") {
             struct utsname u {};
             ::uname(&u);
