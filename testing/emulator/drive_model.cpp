@@ -21,7 +21,8 @@
 //   page_byte=N           first byte of the returned page 30h (default 0x30; PS
 //                         is 0x80, SPF 0x40)
 //   fail=LIST             commands that fail, "KEY:WHAT,...": KEY is the opcode in
-//                         two hex digits, optionally followed by byte 1 ("fa10");
+//                         two hex digits, optionally followed by byte 1 ("fa10")
+//                         and by "#N" for only the Nth such command ("46#2");
 //                         WHAT is SK/ASC/ASCQ in hex ("5/24/00"), "host" (a host
 //                         adapter error, no CHECK CONDITION), "nosense" (CHECK
 //                         CONDITION with all-zero sense) or "errno=E" (the
@@ -191,20 +192,32 @@ class DriveModel : public Model {
         return s;
     }
 
-    // "f9" or "fa10" before the colon: opcode and, optionally, byte 1.
-    int key_of(const std::string& item) const {
+    // "f9", "fa10" or "46#2" before the colon: the opcode, optionally byte 1,
+    // optionally only the Nth command of that opcode in the run.
+    struct CommandKey {
+        int opcode;
+        int byte1;     // -1: any
+        unsigned nth;  // 0: every one
+    };
+
+    CommandKey key_of(const std::string& item) const {
         std::string key = item.substr(0, item.find(':'));
+        unsigned nth = 0;
+        if (auto hash = key.find('#'); hash != std::string::npos) {
+            nth = static_cast<unsigned>(parse_unsigned(spec_, key.substr(hash + 1), 10));
+            key = key.substr(0, hash);
+        }
         if (key.size() != 2 && key.size() != 4)
             config_error(spec_.path + ": bad command key in " + item);
         int opcode = static_cast<int>(parse_unsigned(spec_, key.substr(0, 2), 16));
         int byte1 =
             key.size() == 4 ? static_cast<int>(parse_unsigned(spec_, key.substr(2), 16)) : -1;
-        return (opcode << 9) | (byte1 & 0x1ff);
+        return {opcode, byte1, nth};
     }
 
-    static bool key_matches(int key, const unsigned char* cdb) {
-        int byte1 = key & 0x1ff;
-        return (key >> 9) == cdb[0] && (byte1 == 0x1ff || byte1 == cdb[1]);
+    bool key_matches(const CommandKey& key, const unsigned char* cdb) const {
+        return key.opcode == cdb[0] && (key.byte1 < 0 || key.byte1 == cdb[1]) &&
+               (key.nth == 0 || key.nth == seen_[cdb[0]]);
     }
 
     Failure failure_of(const std::string& item) const {
@@ -282,6 +295,7 @@ class DriveModel : public Model {
 
     // --- the drive: one command block in, data or a failure out ---
     Outcome execute(const unsigned char* cdb) {
+        ++seen_[cdb[0]];
         for (const auto& [key, failure] : fail_)
             if (key_matches(key, cdb))
                 return {{}, failure};
@@ -441,6 +455,28 @@ class DriveModel : public Model {
         }
     }
 
+    // A request the kernel turns away before the drive sees it.
+    static int refuse(const std::string& line, int error, const char* name) {
+        log_line(line + " -> " + name);
+        errno = error;
+        return -1;
+    }
+
+    // Runs the block on the drive, hands what it sends to the caller's buffer
+    // (never more than the buffer holds, as the kernel does) and logs the block
+    // with the answer.
+    Outcome carry(const unsigned char* cdb, bool reads, void* buffer, size_t room,
+                  const std::string& line, size_t* sent) {
+        Outcome o = execute(cdb);
+        *sent = 0;
+        if (!o.failure && reads) {
+            *sent = limit_for(cdb, std::min(o.data.size(), room));
+            std::memcpy(buffer, o.data.data(), *sent);
+        }
+        log_line(line + " -> " + outcome_text(o, *sent));
+        return o;
+    }
+
     int sg_io(sg_io_hdr* h) {
         if (h == nullptr) {
             errno = EFAULT;
@@ -463,19 +499,12 @@ class DriveModel : public Model {
             " cdb=[" + hex_bytes(cdb, h->cmd_len) + "] dir=" + std::to_string(h->dxfer_direction) +
             " len=" + std::to_string(h->dxfer_len) + " mx_sb_len=" + std::to_string(h->mx_sb_len) +
             " flags=" + std::to_string(h->flags) + " timeout=" + std::to_string(h->timeout);
-        if (h->dxfer_len > 0 && h->dxferp == nullptr) {
-            log_line(line + " -> EFAULT");
-            errno = EFAULT;
-            return -1;
-        }
-        Outcome o = execute(cdb);
+        if (h->dxfer_len > 0 && h->dxferp == nullptr)
+            return refuse(line, EFAULT, "EFAULT");
         size_t sent = 0;
-        if (!o.failure && h->dxfer_direction != SG_DXFER_NONE &&
-            h->dxfer_direction != SG_DXFER_TO_DEV) {
-            sent = limit_for(cdb, std::min<size_t>(o.data.size(), h->dxfer_len));
-            std::memcpy(h->dxferp, o.data.data(), sent);
-        }
-        log_line(line + " -> " + outcome_text(o, sent));
+        bool reads =
+            h->dxfer_direction == SG_DXFER_FROM_DEV || h->dxfer_direction == SG_DXFER_TO_FROM_DEV;
+        Outcome o = carry(cdb, reads, h->dxferp, h->dxfer_len, line, &sent);
         h->status = 0;
         h->masked_status = 0;
         h->msg_status = 0;
@@ -518,23 +547,13 @@ class DriveModel : public Model {
             "] dir=" + std::to_string(c->data_direction) + " len=" + std::to_string(c->buflen) +
             " quiet=" + std::to_string(c->quiet) + " timeout=" + std::to_string(c->timeout) +
             " sense=" + (c->sense ? "set" : "null");
-        if (c->data_direction > CGC_DATA_NONE) {
-            log_line(line + " -> EINVAL");
-            errno = EINVAL;
-            return -1;
-        }
-        if (c->buflen > 0 && c->buffer == nullptr) {
-            log_line(line + " -> EFAULT");
-            errno = EFAULT;
-            return -1;
-        }
-        Outcome o = execute(c->cmd);
+        if (c->data_direction > CGC_DATA_NONE)
+            return refuse(line, EINVAL, "EINVAL");
+        if (c->buflen > 0 && c->buffer == nullptr)
+            return refuse(line, EFAULT, "EFAULT");
         size_t sent = 0;
-        if (!o.failure && c->data_direction == CGC_DATA_READ) {
-            sent = limit_for(c->cmd, std::min<size_t>(o.data.size(), c->buflen));
-            std::memcpy(c->buffer, o.data.data(), sent);
-        }
-        log_line(line + " -> " + outcome_text(o, sent));
+        Outcome o =
+            carry(c->cmd, c->data_direction == CGC_DATA_READ, c->buffer, c->buflen, line, &sent);
         c->stat = 0;
         if (!o.failure)
             return 0;
@@ -559,8 +578,9 @@ class DriveModel : public Model {
     unsigned profile_ = 0x1a;
     std::vector<unsigned> profiles_;
     bool extended_ = true;
-    std::vector<std::pair<int, Failure>> fail_;
-    std::vector<std::pair<int, size_t>> limit_;
+    std::vector<std::pair<CommandKey, Failure>> fail_;
+    std::vector<std::pair<CommandKey, size_t>> limit_;
+    unsigned seen_[256] = {};
     std::optional<Settings> memory_;
 };
 
