@@ -180,7 +180,7 @@ TEST_F(GermanVolinit, LeavesTheProgressReportAlone) {
     emulation.add_device(dir->file("disk"), "block",
                          {{"image", dir->file("disk.img")},
                           {"rdev", "8:17"},
-                          {"hang_block", "300"},
+                          {"hang_blocks", "300"},
                           {"hang_seconds", "6"}});
     ProcessResult r = run_german(dir->file("traps"), {"-c", dir->file("disk")}, emulation.env());
     EXPECT_EQ(r.status, 0) << describe(r);
