@@ -40,13 +40,13 @@ void print_port_report(const RunSettings& settings, const char* device, const se
                        PortDriver& port) {
     const char* uart = uart_name_of(record.type);
     // Interrupt 9 is the PC's line 2 rerouted through the second controller;
-    // people know it as 2. The one-line form is a command line that sets the
-    // port again, and today's drivers take 2 as 2, so it keeps the real number.
+    // people know it as 2, and the driver turns a 2 it is given back into 9,
+    // so the one-line form still sets the port up again.
     int irq = record.irq == 9 ? 2 : record.irq;
     switch (settings.report_level) {
         case LEVEL_ONE_LINE:
             std::printf("%s uart %s port 0x%.4x irq %d baud_base %d", device, uart, record.port,
-                        record.irq, record.baud_base);
+                        irq, record.baud_base);
             print_flag_words(settings, record, "", "");
             std::putchar('\n');
             break;

@@ -616,7 +616,7 @@ TEST(RoundTrip, TheOneLineFormRestoresThePort) {
     r = port.run({"-G", port.path()});
     ASSERT_EQ(r.status, 0) << st::describe(r);
     ASSERT_EQ(r.out,
-              "/dev/ttyS7 uart 16650V2 port 0x02e8 irq 9 baud_base 460800 spd_warp SAK "
+              "/dev/ttyS7 uart 16650V2 port 0x02e8 irq 2 baud_base 460800 spd_warp SAK "
               "skip_test callout_nohup low_latency\n");
     std::vector<std::string> saved;
     for (size_t pos = 0, end; pos < r.out.size() - 1; pos = end + 1) {

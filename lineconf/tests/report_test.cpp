@@ -150,12 +150,16 @@ TEST(Report, EachLevelShowsItsFieldsAndFlagWords) {
     }
 }
 
-// The one-line form is a command line that sets the port again; today's
-// drivers take 2 as 2, so it keeps interrupt 9 as it is.
-TEST(Report, OneLineFormKeepsInterruptNine) {
+// The one-line form shows interrupt 9 as 2 like every other form; given back,
+// the driver turns the 2 into 9 again.
+TEST(Report, OneLineFormShowsInterruptNineAsTwoAndRestoresIt) {
     EmulatedPort port(with(standard_port(), {{"irq", "9"}}));
-    expect_result(port.run({"-G", port.path()}), 0,
-                  "/dev/ttyS7 uart 16550A port 0x03f8 irq 9 baud_base 115200 spd_normal\n", "");
+    auto r = port.run({"-G", port.path()});
+    expect_result(r, 0, "/dev/ttyS7 uart 16550A port 0x03f8 irq 2 baud_base 115200 spd_normal\n",
+                  "");
+    expect_result(port.run({port.path(), "irq", "4"}), 0, "", "");
+    expect_result(port.run({port.path(), "irq", "2"}), 0, "", "");
+    EXPECT_EQ(port.state().at("irq"), "9");
 }
 
 TEST(Report, ReportModeGoesOnPastPortsThatFail) {

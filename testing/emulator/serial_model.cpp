@@ -246,10 +246,16 @@ class SerialModel : public Model {
             case GET_SERIAL:
                 put(bytes, encode(state, serial_fields, SERIAL_SIZE));
                 break;
-            case SET_SERIAL:
-                decode(state, serial_fields, bytes);
+            case SET_SERIAL: {
+                // On the PC, line 2 is cascaded to 9: the x86 serial driver
+                // canonicalises an irq of 2 to 9 when a port is set.
+                std::vector<unsigned char> record(bytes, bytes + SERIAL_SIZE);
+                if (get_le32(record.data() + 12) == 2)
+                    put_le32(record.data() + 12, 9);
+                decode(state, serial_fields, record.data());
                 changed = true;
                 break;
+            }
             case SER_CONFIG: {
                 auto record = encode(state, serial_fields, SERIAL_SIZE);
                 put_le32(record.data(), spec_.get_number("autoconfig_type", 4));

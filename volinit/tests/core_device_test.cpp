@@ -186,6 +186,19 @@ TEST(EmulatedDevice, EachFailedWriteHasItsMessageAndLeavesWhatFollowsUntouched) 
     }
 }
 
+TEST(EmulatedDevice, EachFailedSeekHasItsMessage) {
+    const char* messages[] = {"seek failed in write_block",
+                              "seek to boot block failed in write_tables",
+                              "seek failed in write_tables"};
+    for (std::size_t n = 0; n < std::size(messages); ++n) {
+        Emulated d("/dev/sde", 1440 * KiB, {{"seek_fail", std::to_string(n + 1)}});
+        auto r = run_volinit({"/dev/sde", "1440"}, d.emu.env());
+        EXPECT_EQ(r.status, 8) << st::describe(r);
+        EXPECT_EQ(r.err, std::string("volinit: ") + messages[n] + "\n");
+        EXPECT_EQ(d.emu.log().find("fsync"), std::string::npos);
+    }
+}
+
 // Real loop devices (root only).
 TEST(LoopDevice, BuildsOnARealDeviceSizedByTheKernel) {
     if (auto why = st::root_skip_reason(); !why.empty())

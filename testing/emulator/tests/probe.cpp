@@ -1,10 +1,10 @@
 // Makes the system calls named on its command line and prints what they gave,
 // one line each: open PATH FLAGS | fstat | size | size64 | seek OFF | read N |
-// write N | fsync | uname | mtab | sgio CDB DIR LEN | packet CDB DIR LEN
+// write N | fsync | uname | mtab | ioctl REQUEST SIZE HEX (a buffer of SIZE bytes
+// filled from HEX, then shown after the call) | ioctl0 REQUEST (no argument) |
+// sgio CDB DIR LEN | packet CDB DIR LEN
 // (CDB in hex without blanks, DIR none or read; the request records are
-// filled from the kernel headers, the way any SCSI tool fills them) |
-// ioctl REQUEST SIZE HEX (a buffer of SIZE bytes filled from HEX, then shown
-// after the call) | ioctl0 REQUEST (no argument).
+// filled from the kernel headers, the way any SCSI tool fills them).
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
@@ -139,13 +139,6 @@ int main(int argc, char** argv) {
             std::printf("fsync %s\n", ::fsync(fd) == 0 ? "ok" : std::strerror(errno));
         } else if (op == "close") {
             std::printf("close %s\n", ::close(fd) == 0 ? "ok" : std::strerror(errno));
-        } else if (op == "sgio" || op == "sgio_iface") {
-            int iface = op == "sgio" ? 'S' : std::atoi(argv[++i]);
-            std::string cdb = argv[++i], dir = argv[++i];
-            sgio(fd, cdb, dir, static_cast<unsigned>(std::atoi(argv[++i])), iface);
-        } else if (op == "packet") {
-            std::string cdb = argv[++i], dir = argv[++i];
-            packet(fd, cdb, dir, static_cast<unsigned>(std::atoi(argv[++i])));
         } else if (op == "ioctl") {
             unsigned long request = std::strtoul(argv[++i], nullptr, 0);
             std::vector<unsigned char> buf(static_cast<size_t>(std::atoi(argv[++i])), 0);
@@ -161,6 +154,13 @@ int main(int argc, char** argv) {
         } else if (op == "ioctl0") {
             int r = ::ioctl(fd, std::strtoul(argv[++i], nullptr, 0), nullptr);
             std::printf("ioctl0 %s\n", r == 0 ? "ok" : std::strerror(errno));
+        } else if (op == "sgio" || op == "sgio_iface") {
+            int iface = op == "sgio" ? 'S' : std::atoi(argv[++i]);
+            std::string cdb = argv[++i], dir = argv[++i];
+            sgio(fd, cdb, dir, static_cast<unsigned>(std::atoi(argv[++i])), iface);
+        } else if (op == "packet") {
+            std::string cdb = argv[++i], dir = argv[++i];
+            packet(fd, cdb, dir, static_cast<unsigned>(std::atoi(argv[++i])));
         } else if (op == "uname") {
             struct utsname u {};
             ::uname(&u);
