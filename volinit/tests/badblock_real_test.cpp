@@ -170,8 +170,10 @@ TEST(RealReadErrors, AnUnreadableInodeTableRefusesTheDevice) {
     EXPECT_TRUE(st::read_bytes(disk.backing) == before) << "the device changed";
 }
 
-// The read of the chunk at 688 waits 11 s in the kernel for the FUSE server:
-// the reports at 5 s and 10 s come while it waits.
+// A read that touches block 700 waits 11 s in the kernel for the FUSE server
+// (the scan's own read, or the read of the pages it asked for ahead, which its
+// read then waits for): the reports at 5 s and 10 s come while it waits, both
+// at the position where the scan stands.
 TEST(RealReadErrors, ProgressGoesOnWhileAReadHangs) {
     RealDisk disk;
     if (auto why = disk.set_up("hang=700,hang_seconds=11"); !why.empty())
@@ -179,7 +181,15 @@ TEST(RealReadErrors, ProgressGoesOnWhileAReadHangs) {
     auto r = st::run(st::volinit_path(), {"-c", disk.loop->path()});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(disk.backing);
-    EXPECT_EQ(r.out, summary_of(fs) + "688 ...688 ...");
+    const std::string summary = summary_of(fs);
+    ASSERT_TRUE(r.out.starts_with(summary)) << r.out;
+    const std::string progress = r.out.substr(summary.size());
+    unsigned position = 0;
+    ASSERT_EQ(std::sscanf(progress.c_str(), "%u", &position), 1) << progress;
+    const std::string one = std::to_string(position) + " ...";
+    EXPECT_EQ(progress, one + one);
+    EXPECT_LE(position, 688u);
+    EXPECT_EQ(position % 16, 0u);
     EXPECT_EQ(bad_zones_of(fs), std::vector<std::uint32_t>{});
 }
 

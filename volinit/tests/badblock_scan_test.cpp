@@ -161,8 +161,14 @@ TEST(ScanReads, DropsTheCachedPagesAndReadaheadBeforeTheFirstRead) {
     st::make_image(image, 100 * 1024);
     auto run = scan(dir, image, {{"log_reads", "1"}});
     ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    // The pages ahead of the scan are asked for (WILLNEED) from another
+    // thread, so those calls are looked at apart.
     std::vector<std::string> calls;
     for (const auto& line : run.log) {
+        if (line.find(" WILLNEED") != std::string::npos) {
+            EXPECT_EQ(calls.size(), 3u) << "asked ahead before the cache was dropped";
+            continue;
+        }
         if (line.starts_with("read "))
             break;
         if (line.starts_with("fsync ") || line.starts_with("fadvise "))
@@ -173,6 +179,11 @@ TEST(ScanReads, DropsTheCachedPagesAndReadaheadBeforeTheFirstRead) {
                          "fadvise /dev/sdw offset=0 len=0 DONTNEED",
                          "fadvise /dev/sdw offset=0 len=0 RANDOM",
                      }));
+    // And readahead is given back for the writes that follow.
+    bool normal_again = false;
+    for (const auto& line : run.log)
+        normal_again = normal_again || line == "fadvise /dev/sdw offset=0 len=0 NORMAL";
+    EXPECT_TRUE(normal_again);
 }
 
 // The progress line while a read hangs the way a failing disk's does (the
