@@ -1,0 +1,887 @@
+#!/usr/bin/env python3
+"""Lets the Linux kernel's own MINIX driver judge the filesystems volinit makes.
+
+Boots a Debian kernel under qemu with a tiny busybox initramfs and the minix
+module, hands it copies of volinit's images as disks, and compares what the
+kernel reports (statfs totals and free counts, the root directory, .badblocks,
+files written, a filesystem filled until the kernel says it is full, all read
+back after a remount) with the superblock and bitmaps decoded here by byte
+offset. Exits 0 when the kernel agrees on every image, 1 when it does not, and
+77 (a skip) only when this machine cannot run the check at all.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import lzma
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+BLOCK = 1024
+# Modules the guest loads, with what they need found through their modinfo.
+WANTED_MODULES = ["virtio_pci", "virtio_blk", "minix"]
+# The machines run side by side, each with its share of the disks; a machine
+# has PCI slots for somewhat more than this many.
+MOST_MACHINES = 4
+MOST_DISKS_PER_MACHINE = 24
+BOOT_TIMEOUT = 420
+# The largest version 2 block count volinit accepts with the inode count it
+# chooses: one more would push the first data zone past its 16-bit field. The
+# check also makes sure volinit refuses one more.
+V2_LARGEST = 503291902
+
+
+def log(message):
+    print("kernelcheck: " + message, flush=True)
+
+
+def skip(reason):
+    print("kernelcheck: SKIPPED: " + reason, flush=True)
+    sys.exit(SKIP)
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+# --- Fetching and caching the kernel and busybox -----------------------------
+
+
+class Fetcher:
+    def __init__(self, cache):
+        self.cache = cache
+        self.updated = False
+        os.makedirs(os.path.join(cache, "debs"), exist_ok=True)
+
+    def apt(self, args):
+        # apt's download sandbox user cannot write into a root-owned cache.
+        return run(["apt-get", "-q", "-o", "APT::Sandbox::User=root"] + args,
+                   cwd=os.path.join(self.cache, "debs"))
+
+    def download(self, package):
+        """Path of the package's .deb in the cache, fetched when missing."""
+        debs = os.path.join(self.cache, "debs")
+        for attempt in range(2):
+            result = self.apt(["download", package])
+            if result.returncode == 0:
+                break
+            if attempt == 0 and not self.updated and os.geteuid() == 0:
+                # A fresh machine knows no package lists yet.
+                self.updated = True
+                update = run(["apt-get", "-q", "update"])
+                if update.returncode != 0:
+                    skip("apt-get update failed, no way to Debian's mirror: " + update.stderr.strip())
+                continue
+            skip("cannot download %s from Debian's mirror: %s" % (package, result.stderr.strip()))
+        names = [n for n in os.listdir(debs) if n.startswith(package + "_") and n.endswith(".deb")]
+        if not names:
+            raise SystemExit("kernelcheck: apt-get download %s left no .deb" % package)
+        newest = max(names, key=lambda n: os.path.getmtime(os.path.join(debs, n)))
+        return os.path.join(debs, newest)
+
+    def unpacked(self, package, must_hold):
+        """Directory with the package unpacked (following a metapackage's
+        Depends to the package that holds must_hold)."""
+        marker = os.path.join(self.cache, package + ".tree")
+        if os.path.exists(marker):
+            tree = open(marker).read().strip()
+            if os.path.isdir(tree):
+                return tree
+        seen = set()
+        name = package
+        while name not in seen:
+            seen.add(name)
+            deb = self.download(name)
+            tree = os.path.join(self.cache, os.path.basename(deb)[:-4])
+            if not os.path.isdir(tree):
+                partial = tree + ".partial"
+                shutil.rmtree(partial, ignore_errors=True)
+                result = run(["dpkg-deb", "-x", deb, partial])
+                if result.returncode != 0:
+                    raise SystemExit("kernelcheck: dpkg-deb -x %s: %s" % (deb, result.stderr))
+                os.rename(partial, tree)
+            if must_hold(tree):
+                with open(marker + ".new", "w") as f:
+                    f.write(tree + "\n")
+                os.rename(marker + ".new", marker)
+                return tree
+            depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
+            following = [d.strip().split()[0] for d in re.split(r"[,|]", depends)
+                         if d.strip().startswith(package.split("-")[0] + "-")]
+            if not following:
+                raise SystemExit("kernelcheck: %s holds nothing usable and depends on nothing to follow"
+                                 % name)
+            name = following[0]
+        raise SystemExit("kernelcheck: dependency loop from %s" % package)
+
+
+def kernel_parts(tree):
+    boot = os.path.join(tree, "boot")
+    vmlinuz = [n for n in os.listdir(boot) if n.startswith("vmlinuz-")] if os.path.isdir(boot) else []
+    if not vmlinuz:
+        return None
+    release = vmlinuz[0][len("vmlinuz-"):]
+    return os.path.join(boot, vmlinuz[0]), os.path.join(tree, "lib", "modules", release), release
+
+
+def extract_vmlinux(vmlinuz, target):
+    """The uncompressed ELF kernel inside a bzImage, for a direct (PVH) boot,
+    which under TCG saves the slow in-guest decompression. None when the
+    payload is not xz or the ELF carries no PVH entry."""
+    data = open(vmlinuz, "rb").read()
+    if data[0x202:0x206] != b"HdrS" or struct.unpack_from("<H", data, 0x206)[0] < 0x208:
+        return None
+    setup_sects = data[0x1F1] or 4
+    start = (setup_sects + 1) * 512
+    offset, length = struct.unpack_from("<II", data, 0x248)
+    payload = data[start + offset:start + offset + length]
+    if not payload.startswith(b"\xfd7zXZ\x00"):
+        return None
+    elf = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(payload)
+    # XEN_ELFNOTE_PHYS32_ENTRY (18) is the note qemu looks for.
+    if not elf.startswith(b"\x7fELF") or not has_elf_note(elf, b"Xen", 18):
+        return None
+    with open(target + ".new", "wb") as f:
+        f.write(elf)
+    os.rename(target + ".new", target)
+    return target
+
+
+def has_elf_note(elf, owner, kind):
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    for i in range(phnum):
+        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
+        if p_type != 4:  # PT_NOTE
+            continue
+        pos, end = p_offset, p_offset + p_filesz
+        while pos + 12 <= end:
+            namesz, descsz, note_type = struct.unpack_from("<III", elf, pos)
+            name = elf[pos + 12:pos + 12 + namesz].rstrip(b"\0")
+            if name == owner and note_type == kind:
+                return True
+            pos += 12 + ((namesz + 3) & ~3) + ((descsz + 3) & ~3)
+    return False
+
+
+def module_files(module_dir, wanted):
+    """The wanted modules and all they depend on, dependencies first. The
+    package carries no modules.dep (depmod makes it at install), so the
+    dependencies are read from each module's own modinfo."""
+    by_name = {}
+    for root, _, files in os.walk(os.path.join(module_dir, "kernel")):
+        for f in files:
+            if f.endswith(".ko"):
+                by_name[f[:-3].replace("-", "_")] = os.path.join(root, f)
+    order = []
+
+    def visit(name, chain):
+        if name in order:
+            return
+        if name in chain:
+            raise SystemExit("kernelcheck: module dependency loop at " + name)
+        if name not in by_name:
+            raise SystemExit("kernelcheck: the kernel package has no module " + name)
+        data = open(by_name[name], "rb").read()
+        at = data.find(b"\0depends=")
+        depends = data[at + 9:data.find(b"\0", at + 9)].decode() if at >= 0 else ""
+        for d in filter(None, depends.split(",")):
+            visit(d.replace("-", "_"), chain + [name])
+        order.append(name)
+
+    for w in wanted:
+        visit(w, [])
+    return [(name, by_name[name]) for name in order]
+
+
+# --- The initramfs ------------------------------------------------------------
+
+
+def cpio_newc(entries):
+    """An uncompressed newc archive of (name, mode, data) entries."""
+    out = bytearray()
+    for ino, (name, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], start=1):
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
+        out += b"070701" + "".join("%08x" % v for v in fields).encode() + name.encode() + b"\0"
+        out += b"\0" * (-len(out) % 4)
+        out += data
+        out += b"\0" * (-len(out) % 4)
+    out += b"\0" * (-len(out) % 512)
+    return bytes(out)
+
+
+def make_initramfs(path, busybox, modules, cases_text):
+    entries = [("bin", 0o40755, b""), ("modules.d", 0o40755, b""),
+               ("bin/busybox", 0o100755, open(busybox, "rb").read()),
+               ("init", 0o100755, open(os.path.join(HERE, "guest-init"), "rb").read()),
+               ("modules", 0o100644, "".join(n + "\n" for n, _ in modules).encode()),
+               ("cases", 0o100644, cases_text.encode())]
+    for name, f in modules:
+        entries.append(("modules.d/%s.ko" % name, 0o100644, open(f, "rb").read()))
+    with open(path, "wb") as f:
+        f.write(cpio_newc(entries))
+
+
+# --- qemu ---------------------------------------------------------------------
+
+
+def qemu_command(kernel, initrd, accel, disks, console):
+    cmd = ["qemu-system-x86_64", "-accel", accel, "-M", "pc", "-m", "1024", "-smp", "1",
+           "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
+           "-serial", "file:" + console, "-kernel", kernel, "-initrd", initrd,
+           "-append", "console=ttyS0 loglevel=1 panic=-1 quiet"]
+    for serial, path in disks:
+        cmd += ["-drive", "file=%s,format=raw,if=none,id=%s,cache=unsafe" % (path, serial),
+                "-device", "virtio-blk-pci,drive=%s,serial=%s" % (serial, serial)]
+    return cmd
+
+
+def boot(kernel, initrd, accel, disks, console, timeout):
+    """Runs one machine to its end. Returns (console text, qemu's complaint or None)."""
+    proc = subprocess.Popen(qemu_command(kernel, initrd, accel, disks, console),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+        trouble = None if proc.returncode == 0 else "qemu exited with %d: %s" % (proc.returncode,
+                                                                            out.strip())
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        trouble = "no end after %d s" % timeout
+    text = open(console, errors="replace").read() if os.path.exists(console) else ""
+    if trouble is None and "KC DONE" not in text:
+        trouble = "the machine stopped before its work was done"
+    return text, trouble
+
+
+def choose_accel(cache, kernel, initrd, work, release):
+    """KVM where it truly runs this kernel, TCG otherwise. /dev/kvm can be
+    there and still never start a stock kernel (a paravirtual KVM), so a
+    short trial boot decides, and its verdict is kept for this host."""
+    forced = os.environ.get("SYSFORGE_KERNELCHECK_ACCEL")
+    if forced:
+        return forced, "asked for"
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "tcg", "no usable /dev/kvm"
+    qemu_version = run(["qemu-system-x86_64", "--version"]).stdout.splitlines()[0]
+    key = hashlib.sha256(("%s|%s|%s" % (os.uname().release, qemu_version, release)).encode()).hexdigest()[:16]
+    verdict_file = os.path.join(cache, "accel-" + key)
+    if os.path.exists(verdict_file):
+        accel = open(verdict_file).read().strip()
+        return accel, "trial boot verdict kept in " + verdict_file
+    console = os.path.join(work, "kvm-trial.log")
+    _, trouble = boot(kernel, initrd, "kvm", [], console, 15)
+    accel = "tcg" if trouble else "kvm"
+    with open(verdict_file, "w") as f:
+        f.write(accel + "\n")
+    return accel, ("KVM trial boot failed (%s)" % trouble) if trouble else "KVM trial boot ran"
+
+
+# --- Reading images by byte offset ---------------------------------------------
+
+
+def u16(b, o):
+    return struct.unpack_from("<H", b, o)[0]
+
+
+def u32(b, o):
+    return struct.unpack_from("<I", b, o)[0]
+
+
+def read_super(path):
+    with open(path, "rb") as f:
+        f.seek(BLOCK)
+        sb = f.read(BLOCK)
+    magic = u16(sb, 16)
+    version2 = magic in (0x2468, 0x2478)
+    return {
+        "ninodes": u16(sb, 0), "nzones": u16(sb, 2), "imap_blocks": u16(sb, 4),
+        "zmap_blocks": u16(sb, 6), "firstdatazone": u16(sb, 8), "log_zone_size": u16(sb, 10),
+        "max_size": u32(sb, 12), "magic": magic, "state": u16(sb, 18), "zones": u32(sb, 20),
+        "version2": version2, "zone_count": u32(sb, 20) if version2 else u16(sb, 2),
+    }
+
+
+def clear_bits(path, first_block, blocks):
+    """Clear bits in whole bitmap blocks, the way the driver counts free ones."""
+    clear = 0
+    with open(path, "rb") as f:
+        f.seek(first_block * BLOCK)
+        for _ in range(blocks):
+            chunk = f.read(BLOCK)
+            clear += BLOCK * 8 - int.from_bytes(chunk, "little").bit_count()
+    return clear
+
+
+def blocks_needed(bits):
+    return (bits + BLOCK * 8 - 1) // (BLOCK * 8)
+
+
+def kernel_view(path):
+    """What statfs must report for an untouched image, from its bytes."""
+    sb = read_super(path)
+    zone_bits = sb["zone_count"] - sb["firstdatazone"] + 1
+    return sb, {
+        "blocks": sb["zone_count"] - sb["firstdatazone"],
+        "bfree": clear_bits(path, 2 + sb["imap_blocks"], blocks_needed(zone_bits)),
+        "files": sb["ninodes"],
+        "ffree": clear_bits(path, 2, blocks_needed(sb["ninodes"] + 1)),
+    }
+
+
+def file_blocks(size, version2):
+    """Zones a file of size bytes holds, indirect ones included."""
+    data = (size + BLOCK - 1) // BLOCK
+    per = 256 if version2 else 512
+    total, rest = data, max(0, data - 7)
+    if rest:
+        total += 1
+        rest = max(0, rest - per)
+    if rest:
+        total += 1 + (rest + per - 1) // per
+    return total
+
+
+def next_block_needs(data_blocks, version2):
+    """Zones that one more data block of a file takes: itself and the
+    indirect blocks that begin with it."""
+    per = 256 if version2 else 512
+    beyond = data_blocks - 7 - per
+    if data_blocks == 7 or (beyond > 0 and beyond % per == 0):
+        return 2
+    return 3 if beyond == 0 else 1
+
+
+def bad_inode_zones(count, version2):
+    """Indirect zones the bad-block inode takes for count bad blocks."""
+    return file_blocks(count * BLOCK, version2) - count
+
+
+def stamp(block):
+    """What a bad block holds: .badblocks must read back as these, in order."""
+    return (b"bad block %010d\n" % block) * (BLOCK // 21) + b"\n" * (BLOCK % 21)
+
+
+def yes_prefix_md5(word, size):
+    line = (word + "\n").encode()
+    digest = hashlib.md5()
+    whole, rest = divmod(size, len(line))
+    chunk = line * 4096
+    for _ in range(whole // 4096):
+        digest.update(chunk)
+    digest.update(line * (whole % 4096))
+    digest.update(line[:rest])
+    return digest.hexdigest()
+
+
+# --- The cases -------------------------------------------------------------------
+
+
+class Case:
+    def __init__(self, ident, version, names, blocks, bad=None, fill=False, file_bytes=1000,
+                 expect="ok", mutate=None, refusal=None, flagged=(), from_zero=False):
+        self.id = ident
+        self.version = version
+        self.names = names
+        self.blocks = blocks
+        self.bad = bad            # None, or a function of (firstdatazone, zone count) -> list
+        self.fill = fill
+        self.file_bytes = file_bytes
+        self.expect = expect      # "ok", "refused" or "flagged"
+        self.mutate = mutate      # plants a fault in the copy: a control
+        self.refusal = refusal    # the kernel line a refused control must draw
+        self.flagged = flagged    # what the check must find in a "flagged" control
+        self.from_zero = from_zero
+        self.bad_list = []
+        self.image = None
+        self.disk = None
+        self.serial = None
+        self.report = {}
+
+
+def spread(count, with_edges=True, seed=0):
+    """count distinct bad blocks across the data area, the first data zone
+    and the last zone among them."""
+
+    def choose(first, zones):
+        rng = random.Random("%d-%d-%d" % (count, zones, seed))
+        edges = [first, zones - 1] if with_edges else []
+        rest = rng.sample(range(first + 1, zones - 1), count - len(edges))
+        return sorted(set(edges + rest))
+
+    return choose
+
+
+def cases(v2_max):
+    c = []
+    for version in (1, 2):
+        per = 256 if version == 2 else 512
+        top = 65535 if version == 1 else v2_max
+        for names in (14, 30):
+            tag = "v%d-n%d" % (version, names)
+            c.append(Case(tag + "-smallest", version, names, 10, fill=True, file_bytes=1500))
+            c.append(Case(tag + "-largest", version, names, top, file_bytes=70000))
+            c.append(Case(tag + "-bad-direct", version, names, 4096, bad=spread(5), fill=True,
+                          file_bytes=20000))
+            c.append(Case(tag + "-bad-indirect", version, names, 4096, bad=spread(7 + per),
+                          fill=True, file_bytes=20000))
+            c.append(Case(tag + "-bad-double", version, names, 4096, bad=spread(7 + 2 * per + 3),
+                          fill=True, file_bytes=20000))
+        c.append(Case("v%d-n30-smallest-bad-last" % version, version, 30, 10,
+                      bad=lambda first, zones: [zones - 1], fill=True, file_bytes=1000))
+        names = 30 if version == 1 else 14
+        c.append(Case("v%d-n%d-largest-bad-double" % (version, names), version, names, top, bad=spread(7 + per + per + 1), file_bytes=70000))
+    # Negative controls: the kernel must refuse these, and the check must see it.
+    c.append(Case("control-all-zero", 1, 30, 1440, expect="refused", from_zero=True,
+                  refusal=r"VFS: Can't find a Minix filesystem V1 \| V2 \| V3 on device"))
+    c.append(Case("control-short-zone-map", 1, 30, 20000, expect="refused",
+                  mutate=lambda c, path: poke16(path, BLOCK + 6, read_super(path)["zmap_blocks"] - 1),
+                  refusal=r"MINIX-fs: file system does not have enough zmap blocks allocated"))
+    c.append(Case("control-short-inode-map", 2, 30, 65536, expect="refused",
+                  mutate=lambda c, path: poke16(path, BLOCK + 4, read_super(path)["imap_blocks"] - 1),
+                  refusal=r"MINIX-fs: file system does not have enough imap blocks allocated"))
+    # Controls the kernel mounts: the check itself must find what was planted.
+    c.append(Case("control-bad-block-freed", 1, 30, 4096, bad=spread(5), fill=True, file_bytes=20000,
+                  expect="flagged", mutate=lambda c, path: flip_zone_bit(path, c.bad_list[2]),
+                  flagged=(r"statfs bfree is \d+, the image's superblock and bitmaps say",
+                           r"\.badblocks does not read back as the bad blocks in order \(written\)",
+                           r"checker rejects the image after the kernel: .*claimed")))
+    c.append(Case("control-padding-bit-clear", 2, 14, 10, fill=True, file_bytes=1500,
+                  expect="flagged", mutate=lambda c, path: flip_map_bit(path, "zmap", 8191),
+                  flagged=(r"statfs bfree is 5, the image's superblock and bitmaps say 4",)))
+    return c
+
+
+def poke16(path, offset, value):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack("<H", value))
+
+
+def flip_map_bit(path, which, bit):
+    sb = read_super(path)
+    first = 2 if which == "imap" else 2 + sb["imap_blocks"]
+    with open(path, "r+b") as f:
+        f.seek(first * BLOCK + bit // 8)
+        byte = f.read(1)[0]
+        f.seek(first * BLOCK + bit // 8)
+        f.write(bytes([byte ^ (1 << (bit % 8))]))
+
+
+def flip_zone_bit(path, zone):
+    flip_map_bit(path, "zmap", zone - read_super(path)["firstdatazone"] + 1)
+
+
+def volinit_args(case, bad_list_path=None):
+    args = ["-n%d" % case.names]
+    if case.version == 2:
+        args.append("-v")
+    if bad_list_path:
+        args += ["-l", bad_list_path]
+    return args
+
+
+def run_volinit(volinit, case, image, bad_list_path=None):
+    args = [volinit] + volinit_args(case, bad_list_path) + [image, str(case.blocks)]
+    env = dict(os.environ, LC_ALL="C", TZ="UTC")
+    result = run(args, env=env, timeout=300)
+    if result.returncode != 0:
+        raise CaseError("%s: %s exited %d: %s" % (case.id, " ".join(args), result.returncode,
+                                                   result.stderr.strip()))
+    return result
+
+
+class CaseError(Exception):
+    pass
+
+
+def make_image(volinit, case, work):
+    image = os.path.join(work, "images", case.id + ".img")
+    if case.from_zero:
+        with open(image, "wb") as f:
+            f.truncate(case.blocks * BLOCK)
+        case.image = image
+        return
+    if case.bad:
+        # The bad blocks must lie in the data area, which a first build shows.
+        scratch = image + ".plan"
+        with open(scratch, "wb") as f:
+            f.truncate(case.blocks * BLOCK)
+        run_volinit(volinit, case, scratch)
+        sb = read_super(scratch)
+        os.unlink(scratch)
+        case.bad_list = case.bad(sb["firstdatazone"], sb["zone_count"])
+    with open(image, "wb") as f:
+        f.truncate(case.blocks * BLOCK)
+        for b in case.bad_list:
+            f.seek(b * BLOCK)
+            f.write(stamp(b))
+    list_path = None
+    if case.bad:
+        list_path = image + ".bad"
+        with open(list_path, "w") as f:
+            f.write("\n".join(str(b) for b in reversed(case.bad_list)) + "\n")
+    run_volinit(volinit, case, image, list_path)
+    case.image = image
+
+
+def long_name(case):
+    return ("kc%d-" % case.names + "abcdefghijklmnopqrstuvwxyz0123456789")[:case.names]
+
+
+# --- Judging what the guest reported --------------------------------------------
+
+
+def parse_console(text):
+    reports = {}
+    for line in text.splitlines():
+        line = line.rstrip("\r")
+        if not line.startswith("KC "):
+            continue
+        parts = line.split(" ", 3)
+        if len(parts) < 3:
+            continue
+        kind, ident = parts[1], parts[2]
+        rest = parts[3] if len(parts) > 3 else ""
+        reports.setdefault(ident, []).append((kind, rest))
+    return reports
+
+
+# Kernel lines that mean the driver or the block layer saw something wrong.
+TROUBLE = re.compile(r"minix|vfs|i/o error|buffer|error|warn|bug|oops|corrupt", re.I)
+
+
+def judge(case, lines):
+    """Problems found in one image's report (empty when all is well), and the
+    kernel's own lines about it."""
+    problems = []
+    klog = [rest for kind, rest in lines if kind == "KLOG"]
+    by_kind = {}
+    for kind, rest in lines:
+        by_kind.setdefault(kind, []).append(rest)
+    if "END" not in by_kind:
+        problems.append("the guest never finished this image")
+    for rest in by_kind.get("FAIL", []):
+        problems.append("guest step failed: " + rest)
+
+    if case.expect == "refused":
+        if "MOUNTED" in by_kind:
+            problems.append("the kernel mounted a negative control")
+        if not any(re.search(case.refusal, k) for k in klog):
+            problems.append("the kernel did not say /%s/" % case.refusal)
+        return problems, klog
+
+    if "REFUSED" in by_kind:
+        problems.append("the kernel refused to mount it: " + by_kind["REFUSED"][0])
+        return problems, klog
+    for k in klog:
+        if TROUBLE.search(k):
+            problems.append("kernel said: " + k)
+
+    sb, want = case.expected_sb, case.expected
+    version2 = case.version == 2
+    statfs = {}
+    for rest in by_kind.get("STATFS", []):
+        fields = rest.split()
+        statfs[fields[0]] = dict(zip(["blocks", "bfree", "files", "ffree", "namelen", "bsize"],
+                                     map(int, fields[1:])))
+    fresh = statfs.get("fresh")
+    if not fresh:
+        problems.append("no statfs report")
+        return problems, klog
+    for key in ("blocks", "bfree", "files", "ffree"):
+        if fresh[key] != want[key]:
+            problems.append("statfs %s is %d, the image's superblock and bitmaps say %d"
+                            % (key, fresh[key], want[key]))
+    if fresh["namelen"] != case.names:
+        problems.append("statfs name length %d, asked for %d" % (fresh["namelen"], case.names))
+    if fresh["bsize"] != BLOCK:
+        problems.append("statfs block size %d" % fresh["bsize"])
+
+    # What the bitmaps hold must also be what the build means: the root's zone,
+    # the bad blocks and the bad-block inode's indirect zones are used, all else free.
+    bad = len(case.bad_list)
+    meant_bfree = want["blocks"] - 1 - bad - (bad_inode_zones(bad, version2) if bad else 0)
+    meant_ffree = sb["ninodes"] - 1 - (1 if bad else 0)
+    if want["bfree"] != meant_bfree:
+        problems.append("the zone bitmap counts %d free zones, %d are free" % (want["bfree"], meant_bfree))
+    if want["ffree"] != meant_ffree:
+        problems.append("the inode bitmap counts %d free inodes, %d are free" % (want["ffree"], meant_ffree))
+    if sb["state"] != 1:
+        problems.append("s_state is %d before the kernel saw it" % sb["state"])
+
+    root = by_kind.get("ROOT", [""])[0].split()
+    meant_root = sorted([".", ".."] + ([".badblocks"] if bad else []))
+    if root != meant_root:
+        problems.append("root directory lists %s, expected %s" % (root, meant_root))
+
+    badsum = hashlib.md5(b"".join(stamp(b) for b in sorted(set(case.bad_list)))).hexdigest()
+    reports = {}
+    for rest in by_kind.get("BADBLOCKS", []):
+        phase, size, links, mode, rest2 = rest.split(" ", 4)
+        reports[phase] = (int(size), int(links), mode, rest2)
+    if bad:
+        for phase in ("fresh", "written", "remount"):
+            if phase not in reports:
+                problems.append(".badblocks missing (%s)" % phase)
+                continue
+            size, links, mode, rest2 = reports[phase]
+            kind_text, _, digest = rest2.rpartition(" ")
+            if size != bad * BLOCK:
+                problems.append(".badblocks size %d, expected %d (%s)" % (size, bad * BLOCK, phase))
+            if links != 1 or mode != "0" or kind_text != "regular file":
+                problems.append(".badblocks is %s, links %d, mode %s (%s)" % (kind_text, links, mode, phase))
+            if digest != badsum:
+                problems.append(".badblocks does not read back as the bad blocks in order (%s)" % phase)
+    elif reports:
+        problems.append(".badblocks present without bad blocks")
+
+    long_reports = by_kind.get("LONGNAME", [""])
+    if not long_reports[0].startswith("refused"):
+        problems.append("a name of %d characters was accepted" % (case.names + 1))
+    listing = by_kind.get("LIST", [""])[0].split()
+    if listing != sorted([".", "..", long_name(case)]):
+        problems.append("directory after remount lists %s" % listing)
+
+    file_md5 = yes_prefix_md5("kernelcheck", case.file_bytes)
+    for rest in by_kind.get("FILE", []):
+        phase, size, digest = rest.split()
+        if int(size) != case.file_bytes or digest != file_md5:
+            problems.append("the file reads back wrong (%s): %s bytes" % (phase, size))
+    if len(by_kind.get("FILE", [])) != 2:
+        problems.append("the file was not read back both times")
+
+    used = 1 + file_blocks(case.file_bytes, version2)  # the directory and the file
+    if case.fill:
+        fill = by_kind.get("FILL", [""])[0]
+        if fill.split(" ", 1)[0] == "0" or fill.count("No space left on device") != 2:
+            problems.append("filling did not end with the kernel saying the device is full: " + fill)
+        sums = {}
+        for rest in by_kind.get("FILLSUM", []):
+            phase, size, digest = rest.split()
+            sums[phase] = (int(size), digest)
+        if set(sums) != {"written", "remount"} or sums["written"] != sums["remount"]:
+            problems.append("the fill file does not read back the same after a remount: %s" % sums)
+        else:
+            size, digest = sums["written"]
+            if digest != yes_prefix_md5("kernelcheck-fil", size):
+                problems.append("the fill file's contents are wrong")
+            used += file_blocks(size, version2)
+            left = meant_bfree - used
+            if not 0 <= left < next_block_needs((size + BLOCK - 1) // BLOCK, version2):
+                problems.append("full with %d bytes filled, yet %d zones should remain" % (size, left))
+    for phase in ("written", "remount"):
+        s = statfs.get(phase)
+        if not s:
+            problems.append("no statfs report (%s)" % phase)
+            continue
+        if s["bfree"] != meant_bfree - used:
+            problems.append("statfs free zones %d after writing, expected %d (%s)"
+                            % (s["bfree"], meant_bfree - used, phase))
+        meant_files = meant_ffree - 2 - (1 if case.fill else 0)
+        if s["ffree"] != meant_files:
+            problems.append("statfs free inodes %d after writing, expected %d (%s)"
+                            % (s["ffree"], meant_files, phase))
+    return problems, klog
+
+
+# --- The run ----------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--volinit", required=True)
+    parser.add_argument("--checker", help="image checker run on every copy afterwards")
+    parser.add_argument("--work", help="directory for images and logs (default: a temporary one)")
+    parser.add_argument("--cache", default=os.environ.get("SYSFORGE_KERNELCHECK_CACHE",
+                                                          "/var/cache/sysforge-kernelcheck"))
+    parser.add_argument("--v2-largest", type=int, default=V2_LARGEST)
+    parser.add_argument("--only", help="run only the cases whose name holds this text")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    options = parser.parse_args()
+    started = time.monotonic()
+
+    for tool in ("apt-get", "dpkg-deb"):
+        if not shutil.which(tool):
+            skip("no %s here to fetch Debian's kernel with" % tool)
+    if not shutil.which("qemu-system-x86_64"):
+        if os.geteuid() == 0:
+            run(["apt-get", "-q", "update"])
+            run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "qemu-system-x86"],
+                env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if not shutil.which("qemu-system-x86_64"):
+            skip("qemu-system-x86_64 is not installed and the qemu-system-x86 package cannot be had")
+    if not os.access(options.volinit, os.X_OK):
+        raise SystemExit("kernelcheck: no volinit at " + options.volinit)
+
+    try:
+        os.makedirs(options.cache, exist_ok=True)
+    except OSError as e:
+        skip("no cache directory %s: %s" % (options.cache, e))
+    fetcher = Fetcher(options.cache)
+    ktree = fetcher.unpacked("linux-image-amd64", lambda t: kernel_parts(t) is not None)
+    vmlinuz, module_dir, release = kernel_parts(ktree)
+    btree = fetcher.unpacked("busybox-static", lambda t: os.path.exists(os.path.join(t, "bin", "busybox")))
+    busybox = os.path.join(btree, "bin", "busybox")
+    kernel = os.path.join(options.cache, "vmlinux-" + release)
+    if not os.path.exists(kernel):
+        kernel = extract_vmlinux(vmlinuz, kernel) or vmlinuz
+    modules = module_files(module_dir, WANTED_MODULES)
+    log("kernel %s (%s), modules %s" % (release, "PVH" if kernel != vmlinuz else "bzImage",
+                                       " ".join(n for n, _ in modules)))
+
+    work = options.work or tempfile.mkdtemp(prefix="kernelcheck-")
+    shutil.rmtree(os.path.join(work, "images"), ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "disks"), ignore_errors=True)
+    os.makedirs(os.path.join(work, "images"))
+    os.makedirs(os.path.join(work, "disks"))
+    try:
+        return check(options, work, kernel, busybox, modules, release, started)
+    finally:
+        if options.keep:
+            log("work directory kept: " + work)
+        elif options.work:
+            # The consoles stay for a look afterwards; the images are large.
+            shutil.rmtree(os.path.join(work, "images"), ignore_errors=True)
+            shutil.rmtree(os.path.join(work, "disks"), ignore_errors=True)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def check(options, work, kernel, busybox, modules, release, started):
+    trial_initrd = os.path.join(work, "trial.cpio")
+    make_initramfs(trial_initrd, busybox, modules, "")
+    accel, why = choose_accel(options.cache, kernel, trial_initrd, work, release)
+    log("accelerator %s (%s)" % (accel, why))
+
+    v2_max = options.v2_largest
+    all_cases = [c for c in cases(v2_max) if not options.only or options.only in c.id]
+    failures = []
+
+    # The largest count must really be the largest: one more is refused, and
+    # a refusal writes nothing, so this costs no disk.
+    probe = Case("v2-beyond-largest", 2, 30, v2_max + 1)
+    probe_image = os.path.join(work, "images", "beyond.img")
+    with open(probe_image, "wb") as f:
+        f.truncate(BLOCK * 16)
+    result = run([options.volinit, "-v", probe_image, str(probe.blocks)],
+                 env=dict(os.environ, LC_ALL="C"), timeout=60)
+    if result.returncode == 0:
+        failures.append("volinit accepted %d version 2 blocks, beyond the %d this check takes as the "
+                        "largest" % (v2_max + 1, v2_max))
+    os.unlink(probe_image)
+
+    made = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        futures = {pool.submit(make_image, options.volinit, c, work): c for c in all_cases}
+        for future in concurrent.futures.as_completed(futures):
+            try:
+                future.result()
+            except CaseError as e:
+                failures.append(str(e))
+    ready = [c for c in all_cases if c.image]
+    for number, c in enumerate(ready):
+        c.expected_sb, c.expected = kernel_view(c.image) if c.expect != "refused" else (None, None)
+        first = c.expected_sb["firstdatazone"] if c.expected_sb else 1
+        c.warm_mib = (first * BLOCK + (1 << 20) - 1) >> 20
+        c.serial = "kc%d" % number
+        c.disk = os.path.join(work, "disks", c.id + ".img")
+        # The kernel works on a copy; the image under test stays as volinit left it.
+        subprocess.run(["cp", "--sparse=always", c.image, c.disk], check=True)
+        if c.mutate:
+            c.mutate(c, c.disk)
+    log("%d images made in %.1f s" % (len(ready), time.monotonic() - made))
+
+    machines = max(1, min(MOST_MACHINES, os.cpu_count() or 1, len(ready)),
+                   -(-len(ready) // MOST_DISKS_PER_MACHINE))
+    groups = [ready[i::machines] for i in range(machines)]
+    booted = time.monotonic()
+
+    def run_group(index, group):
+        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, "refused" if c.expect == "refused" else "ok",
+                                                    long_name(c), c.file_bytes,
+                                                    "fill" if c.fill else "nofill", c.warm_mib)
+                        for c in group)
+        initrd = os.path.join(work, "boot%d.cpio" % index)
+        make_initramfs(initrd, busybox, modules, lines)
+        console = os.path.join(work, "boot%d.log" % index)
+        return boot(kernel, initrd, accel, [(c.serial, c.disk) for c in group], console, BOOT_TIMEOUT)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(groups)) as pool:
+        outcomes = list(pool.map(lambda g: run_group(*g), enumerate(groups)))
+    log("%d machines with %d disks ran in %.1f s" % (len(groups), len(ready), time.monotonic() - booted))
+
+    refusals = []
+    for group, (text, trouble) in zip(groups, outcomes):
+        reports = parse_console(text)
+        if trouble:
+            tail = "\n    ".join(text.splitlines()[-15:])
+            failures.append("machine with %s: %s; its console ended:\n    %s"
+                            % (", ".join(c.id for c in group), trouble, tail))
+        for c in group:
+            c.problems, c.klog = judge(c, reports.get(c.id, []))
+            if c.expect == "refused" or any(k == "REFUSED" for k, _ in reports.get(c.id, [])):
+                refusals.append((c.id, [k for k in c.klog if TROUBLE.search(k)]))
+
+    def after_kernel(c):
+        """After a clean unmount the copy must be whole and marked clean."""
+        if c.expect == "refused":
+            return []
+        problems = []
+        state = read_super(c.disk)["state"]
+        if state != 1:
+            problems.append("s_state is %d after the kernel unmounted it" % state)
+        if options.checker:
+            for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
+                result = run([options.checker, path], timeout=600)
+                if result.returncode != 0:
+                    problems.append("the image checker rejects the image %s: %s"
+                                    % (what, (result.stdout + result.stderr).strip()))
+        return problems
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for c, extra in zip(ready, pool.map(after_kernel, ready)):
+            c.problems += extra
+
+    planted = []
+    for c in ready:
+        if c.expect == "flagged":
+            missed = [f for f in c.flagged if not any(re.search(f, p) for p in c.problems)]
+            if missed:
+                failures.append("%s: the check missed the fault planted in the copy: /%s/; it found:\n    %s"
+                                % (c.id, "/, /".join(missed), "\n    ".join(c.problems) or "nothing"))
+            else:
+                planted.append(c.id)
+                log("the check found the fault planted in %s: %s" % (c.id, " | ".join(
+                    p for p in c.problems if any(re.search(f, p) for f in c.flagged))))
+        elif c.problems:
+            failures.append("%s:\n    %s%s" % (c.id, "\n    ".join(c.problems),
+                                               "".join("\n    kernel: " + k for k in c.klog)))
+
+    for ident, klog in refusals:
+        log("the kernel refused %s: %s" % (ident, " | ".join(klog) or "(nothing in its log)"))
+    elapsed = time.monotonic() - started
+    if failures:
+        for f in failures:
+            print("kernelcheck: FAILED " + f, flush=True)
+        log("%d failures over %d images, %.1f s" % (len(failures), len(all_cases), elapsed))
+        return 1
+    log("the kernel agrees on all %d images of volinit; %d controls refused and %d planted faults "
+        "found as they must be; %.1f s"
+        % (sum(1 for c in ready if c.expect == "ok"), sum(1 for c in ready if c.expect == "refused"),
+           len(planted), elapsed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
