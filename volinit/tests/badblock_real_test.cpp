@@ -114,8 +114,8 @@ struct RealDisk {
     std::unique_ptr<st::LoopDevice> loop;  // detached before the FUSE server stops
 
     // Empty when ready; otherwise why it cannot be had here.
-    std::string set_up(const std::string& options) {
-        st::make_pattern_image(backing, BLOCKS * 1024);
+    std::string set_up(const std::string& options, std::uint32_t blocks = BLOCKS) {
+        st::make_pattern_image(backing, std::uint64_t{blocks} * 1024);
         std::string why;
         fuse = FuseDisk::start(dir, backing, options, &why);
         if (!fuse)
@@ -170,25 +170,24 @@ TEST(RealReadErrors, AnUnreadableInodeTableRefusesTheDevice) {
     EXPECT_TRUE(st::read_bytes(disk.backing) == before) << "the device changed";
 }
 
-// A read that touches block 700 waits 11 s in the kernel for the FUSE server
-// (the scan's own read, or the read of the pages it asked for ahead, which its
-// read then waits for): the reports at 5 s and 10 s come while it waits, both
-// at the position where the scan stands.
+// A read that touches block 12000 waits 11 s in the kernel for the FUSE
+// server (the scan's own read, or the read of the pages it asked for ahead,
+// which its read then waits for): the reports at 5 s and 10 s come while it
+// waits, both at the position where the scan stands. The pages ahead are
+// asked for up to 8 MiB before the scan, so it stands past 0 by then.
 TEST(RealReadErrors, ProgressGoesOnWhileAReadHangs) {
     RealDisk disk;
-    if (auto why = disk.set_up("hang=700,hang_seconds=11"); !why.empty())
+    if (auto why = disk.set_up("hang=12000,hang_seconds=11", 16384); !why.empty())
         GTEST_SKIP() << why;
     auto r = st::run(st::volinit_path(), {"-c", disk.loop->path()});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(disk.backing);
-    const std::string summary = summary_of(fs);
-    ASSERT_TRUE(r.out.starts_with(summary)) << r.out;
-    const std::string progress = r.out.substr(summary.size());
-    unsigned position = 0;
-    ASSERT_EQ(std::sscanf(progress.c_str(), "%u", &position), 1) << progress;
+    const std::string progress = after_summary(r.out, fs);
+    const unsigned position = first_report(progress);
     const std::string one = std::to_string(position) + " ...";
     EXPECT_EQ(progress, one + one);
-    EXPECT_LE(position, 688u);
+    EXPECT_GT(position, 0u);
+    EXPECT_LE(position, 12000u);
     EXPECT_EQ(position % 16, 0u);
     EXPECT_EQ(bad_zones_of(fs), std::vector<std::uint32_t>{});
 }

@@ -214,11 +214,8 @@ TEST(ScanProgress, NothingAtPositionZeroAndTheReportsGoOn) {
         scan(dir, image, {{"hang_blocks", "3"}, {"hang_seconds", "6"}, {"read_delay_ms", "60"}});
     ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
     auto fs = checked_image(image);
-    const std::string summary = summary_of(fs);
-    ASSERT_TRUE(run.result.out.starts_with(summary)) << run.result.out;
-    const std::string progress = run.result.out.substr(summary.size());
-    unsigned position = 0;
-    ASSERT_EQ(std::sscanf(progress.c_str(), "%u", &position), 1) << progress;
+    const std::string progress = after_summary(run.result.out, fs);
+    const unsigned position = first_report(progress);
     EXPECT_EQ(progress, std::to_string(position) + " ...");
     EXPECT_GT(position, 0u);
     EXPECT_LT(position, BLOCKS);
