@@ -12,6 +12,7 @@ offset. Exits 0 when the kernel agrees on every image, 1 when it does not, and
 
 import argparse
 import concurrent.futures
+import fcntl
 import hashlib
 import lzma
 import os
@@ -68,7 +69,7 @@ class Fetcher:
                    cwd=os.path.join(self.cache, "debs"))
 
     def download(self, package):
-        """Path of the package's .deb in the cache, fetched when missing."""
+        """Path of the package's .deb, fetched into the cache."""
         debs = os.path.join(self.cache, "debs")
         for attempt in range(2):
             result = self.apt(["download", package])
@@ -116,7 +117,7 @@ class Fetcher:
                 return tree
             depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
             following = [d.strip().split()[0] for d in re.split(r"[,|]", depends)
-                         if d.strip().startswith(package.split("-")[0] + "-")]
+                         if d.strip().startswith(package.rsplit("-", 1)[0] + "-")]
             if not following:
                 raise SystemExit("kernelcheck: %s holds nothing usable and depends on nothing to follow"
                                  % name)
@@ -282,8 +283,9 @@ def choose_accel(cache, kernel, initrd, work, release):
     console = os.path.join(work, "kvm-trial.log")
     _, trouble = boot(kernel, initrd, "kvm", [], console, 15)
     accel = "tcg" if trouble else "kvm"
-    with open(verdict_file, "w") as f:
+    with open(verdict_file + ".new", "w") as f:
         f.write(accel + "\n")
+    os.rename(verdict_file + ".new", verdict_file)
     return accel, ("KVM trial boot failed (%s)" % trouble) if trouble else "KVM trial boot ran"
 
 
@@ -440,7 +442,8 @@ def cases(v2_max):
         c.append(Case("v%d-n30-smallest-bad-last" % version, version, 30, 10,
                       bad=lambda first, zones: [zones - 1], fill=True, file_bytes=1000))
         names = 30 if version == 1 else 14
-        c.append(Case("v%d-n%d-largest-bad-double" % (version, names), version, names, top, bad=spread(7 + per + per + 1), file_bytes=70000))
+        c.append(Case("v%d-n%d-largest-bad-double" % (version, names), version, names, top,
+                      bad=spread(7 + per + per + 1), file_bytes=70000))
     # Negative controls: the kernel must refuse these, and the check must see it.
     c.append(Case("control-all-zero", 1, 30, 1440, expect="refused", from_zero=True,
                   refusal=r"VFS: Can't find a Minix filesystem V1 \| V2 \| V3 on device"))
@@ -532,6 +535,10 @@ def make_image(volinit, case, work):
         with open(list_path, "w") as f:
             f.write("\n".join(str(b) for b in reversed(case.bad_list)) + "\n")
     run_volinit(volinit, case, image, list_path)
+    size = os.path.getsize(image)
+    if size != case.blocks * BLOCK:
+        raise CaseError("%s: volinit left the image %d bytes long, not the %d it was"
+                        % (case.id, size, case.blocks * BLOCK))
     case.image = image
 
 
@@ -728,6 +735,9 @@ def main():
         os.makedirs(options.cache, exist_ok=True)
     except OSError as e:
         skip("no cache directory %s: %s" % (options.cache, e))
+    # One run at a time fills the cache (the plain and sanitized builds may meet here).
+    lock = open(os.path.join(options.cache, ".lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     fetcher = Fetcher(options.cache)
     ktree = fetcher.unpacked("linux-image-amd64", lambda t: kernel_parts(t) is not None)
     vmlinuz, module_dir, release = kernel_parts(ktree)
@@ -737,6 +747,7 @@ def main():
     if not os.path.exists(kernel):
         kernel = extract_vmlinux(vmlinuz, kernel) or vmlinuz
     modules = module_files(module_dir, WANTED_MODULES)
+    fcntl.flock(lock, fcntl.LOCK_UN)
     log("kernel %s (%s), modules %s" % (release, "PVH" if kernel != vmlinuz else "bzImage",
                                        " ".join(n for n, _ in modules)))
 
@@ -845,8 +856,10 @@ def check(options, work, kernel, busybox, modules, release, started):
             for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
                 result = run([options.checker, path], timeout=600)
                 if result.returncode != 0:
+                    said = (result.stdout + result.stderr).strip().splitlines()
+                    shown = said[:10] + (["(%d more)" % (len(said) - 10)] if len(said) > 10 else [])
                     problems.append("the image checker rejects the image %s: %s"
-                                    % (what, (result.stdout + result.stderr).strip()))
+                                    % (what, "\n      ".join(shown)))
         return problems
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
