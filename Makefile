@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all build sanitize deps check test test-sanitize fuzz demo install package clean
+.PHONY: all build sanitize deps check test test-sanitize fuzz demo install package pot clean
 
 all: build
 
@@ -36,8 +36,17 @@ check: deps
 demo: build
 	scripts/demo
 
+# DESTDIR is honoured (cmake --install reads it from the environment).
 install: build
-	cmake --install build $(if $(DESTDIR),,)
+	cmake --install build
+
+# The Debian package (build/sysforge_VERSION_ARCH.deb).
+package: build
+	cd build && cpack -G DEB
+
+# Regenerates po/sysforge.pot from volinit's sources.
+pot: build
+	cmake --build --preset default --target pot
 
 clean:
 	rm -rf build build-sanitize build-fuzz

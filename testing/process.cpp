@@ -459,4 +459,8 @@ std::string source_dir() {
     return SYSFORGE_SOURCE_DIR;
 }
 
+std::string catalogue_dir() {
+    return SYSFORGE_CATALOGUE_DIR;
+}
+
 }  // namespace sysforge::testing

@@ -134,5 +134,7 @@ std::string discbrand_path();
 std::string lineconf_path();
 std::string emulator_library_path();
 std::string source_dir();
+// The build's message catalogues, laid out as LANG/LC_MESSAGES/sysforge.mo.
+std::string catalogue_dir();
 
 }  // namespace sysforge::testing

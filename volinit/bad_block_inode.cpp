@@ -1,6 +1,5 @@
 // Inode 2, the file that owns every bad zone for the life of the filesystem.
 #include <cstring>
-#include <ctime>
 
 #include "volinit.h"
 
@@ -47,7 +46,7 @@ void build_bad_block_inode(Volinit& v) {
     set_inode_bit(v, BAD_BLOCK_INODE);
 
     Inode inode{};
-    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    const auto now = inode_time(v);
     inode.i_mode.set(MODE_BAD_BLOCK_FILE);
     Layout::set_links_and_times(inode, 1, now);
     inode.i_size.set(static_cast<std::uint32_t>(v.bad_block_count) * BLOCK_SIZE);

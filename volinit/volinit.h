@@ -129,6 +129,12 @@ void build_root_inode_v2(Volinit& v);
 void write_block(const Volinit& v, std::uint32_t zone, const std::uint8_t* data);
 void write_tables(Volinit& v);
 
+// The time for the inodes' time fields: SOURCE_DATE_EPOCH when set, else the
+// clock (inode_time.cpp). parse_epoch is its parser, false on anything but a
+// decimal count of seconds that fits 32 bits.
+std::uint32_t inode_time(const Volinit& v);
+bool parse_epoch(const char* text, std::uint32_t* seconds);
+
 // Bad blocks (bad_blocks.cpp, bad_block_inode.cpp).
 constexpr std::uint32_t SCAN_CHUNK_BLOCKS = 16;
 constexpr unsigned PROGRESS_INTERVAL = 5;

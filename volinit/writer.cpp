@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <type_traits>
 
 #include "volinit.h"
@@ -24,7 +23,7 @@ void build_root_inode(Volinit& v) {
     std::uint32_t zone = next_free_zone(v);
     typename Layout::Inode inode{};
     inode.i_zone[0].set(zone);
-    auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    auto now = inode_time(v);
     Layout::set_links_and_times(inode, 2, now);
     if (v.bad_block_count != 0) {
         inode.i_size.set(static_cast<std::uint32_t>(3 * v.dir_entry_size));

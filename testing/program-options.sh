@@ -1,0 +1,33 @@
+# Shell functions that find the options each real program accepts by running
+# it, for the checks of the manual pages and the completions. Source it; each
+# function prints one option a line. They need a scratch folder in $work.
+
+# volinit: an unknown letter shows the usage (16) both with and without a
+# numeric word after it; every option the program knows leads elsewhere in
+# one of the two.
+volinit_options() {
+    local volinit=$1 letter a b
+    for letter in {a..z} {A..Z}; do
+        "$volinit" "-$letter" "$work/none" 20 >/dev/null 2>&1
+        a=$?
+        "$volinit" "-$letter" 14 "$work/none" 20 >/dev/null 2>&1
+        b=$?
+        if [ $a -ne 16 ] || [ $b -ne 16 ]; then printf '%s\n' "-$letter"; fi
+    done
+}
+
+# lineconf: getopt names an unknown letter in its complaint.
+lineconf_options() {
+    local lineconf=$1 letter complaint
+    for letter in {a..z} {A..Z}; do
+        complaint=$(LC_ALL=C timeout 10 "$lineconf" "-$letter" "$work/none" 2>&1 >/dev/null)
+        [[ $complaint == *"invalid option"* ]] || printf '%s\n' "-$letter"
+    done
+}
+
+# discbrand: its options are prefixes; its usage text names their long forms.
+discbrand_options() {
+    local discbrand=$1
+    (exec -a discbrand "$discbrand") 2>&1 >/dev/null | sed 's/^Usage: discbrand//' |
+        grep -o -- '-[a-z][a-z+-]*' | sort -u
+}

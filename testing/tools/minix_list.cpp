@@ -1,0 +1,100 @@
+// Lists what a MINIX image holds, through the tests' independent reader, and
+// says whether the image is consistent. Used by the demo; handy by hand.
+// Usage: minix_list IMAGE
+// Exit status: 0 consistent, 1 problems found, 2 unreadable or bad usage.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "minix_reader.h"
+
+namespace {
+
+using sysforge::testing::MinixImage;
+using sysforge::testing::MinixInode;
+
+std::string permissions(std::uint16_t mode) {
+    std::string text = (mode & 0xF000) == 0x4000 ? "d" : (mode & 0xF000) == 0x8000 ? "-" : "?";
+    const char* letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        text += (mode & (0400 >> bit)) ? letters[bit] : '-';
+    return text;
+}
+
+std::string utc(std::uint32_t seconds) {
+    std::time_t t = seconds;
+    std::tm tm{};
+    char text[32] = "?";
+    if (::gmtime_r(&t, &tm) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+void describe_inode(const MinixImage& image, const MinixInode& inode) {
+    std::printf("inode %u, %s, uid %u gid %u, %u bytes, %zu data zone%s, %s %s\n", inode.number,
+                permissions(inode.mode).c_str(), inode.uid, inode.gid, inode.size,
+                inode.data_zones.size(), inode.data_zones.size() == 1 ? "" : "s",
+                image.version2 ? "modified" : "time",
+                utc(image.version2 ? inode.mtime : inode.atime).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: minix_list IMAGE\n", stderr);
+        return 2;
+    }
+    MinixImage image = sysforge::testing::read_minix_image(argv[1]);
+    if (!image.readable) {
+        std::fprintf(stderr, "minix_list: %s: %s\n", argv[1],
+                     sysforge::testing::describe_problems(image).c_str());
+        return 2;
+    }
+    std::printf("MINIX filesystem, version %d, file names up to %d characters (magic 0x%04x)\n",
+                image.version2 ? 2 : 1, image.name_length, image.s_magic);
+    std::printf("  %u blocks of 1024 bytes, %u inodes, first data zone %u\n", image.zone_count,
+                image.s_ninodes, image.s_firstdatazone);
+    std::printf(
+        "  areas: boot block, superblock, inode bitmap %u block%s, zone bitmap %u block%s,"
+        " inode table %u blocks\n",
+        image.s_imap_blocks, image.s_imap_blocks == 1 ? "" : "s", image.s_zmap_blocks,
+        image.s_zmap_blocks == 1 ? "" : "s", image.inode_blocks);
+    std::printf("  state: %s; largest file %u bytes\n", image.s_state == 1 ? "clean" : "not clean",
+                image.s_max_size);
+
+    std::uint32_t inodes_used = 0;
+    for (std::uint32_t n = 1; n <= image.s_ninodes; ++n)
+        inodes_used += image.inode_bit(n) ? 1 : 0;
+    std::uint32_t zones_used = 0;
+    for (std::uint32_t z = image.s_firstdatazone; z < image.zone_count; ++z)
+        zones_used += image.zone_bit(z) ? 1 : 0;
+    std::printf("  in use: %u of %u inodes, %u of %u data zones\n", inodes_used, image.s_ninodes,
+                zones_used, image.zone_count - image.s_firstdatazone);
+
+    std::printf("Root directory: ");
+    describe_inode(image, image.inode(1));
+    for (const auto& entry : image.root_entries)
+        std::printf("  %5u  %s\n", entry.inode, entry.name.c_str());
+    const MinixInode& bad = image.inode(2);
+    if (bad.in_use()) {
+        std::printf("Bad blocks (.badblocks): ");
+        describe_inode(image, bad);
+        std::printf("  blocks:");
+        for (std::uint32_t zone : bad.data_zones)
+            std::printf(" %u", zone);
+        std::printf("\n");
+    } else {
+        std::printf("Bad blocks: none\n");
+    }
+    if (image.problems.empty()) {
+        std::printf("Consistency check: no problems found\n");
+        return 0;
+    }
+    std::printf("Consistency check: %zu problem%s\n", image.problems.size(),
+                image.problems.size() == 1 ? "" : "s");
+    for (const auto& p : image.problems)
+        std::printf("  %s\n", p.c_str());
+    return 1;
+}
