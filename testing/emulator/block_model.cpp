@@ -117,12 +117,7 @@ class BlockModel : public Model {
     explicit BlockModel(const DeviceSpec& spec) : Model(spec) {
         if (!spec.has("image"))
             config_error(spec.path + ": a block device needs image=");
-        std::string rdev = spec.get("rdev", "7:99");
-        auto colon = rdev.find(':');
-        if (colon == std::string::npos)
-            config_error(spec.path + ": rdev=MAJ:MIN");
-        major_ = static_cast<unsigned>(std::strtoul(rdev.substr(0, colon).c_str(), nullptr, 10));
-        minor_ = static_cast<unsigned>(std::strtoul(rdev.substr(colon + 1).c_str(), nullptr, 10));
+        rdev_ = spec.get_device_number("rdev", "7:99");
         for (const auto& r : parse_ranges(spec, "bad_blocks"))
             bad_.push_back({r.first * 1024, (r.last + 1) * 1024, "block", 1024});
         for (const auto& r : parse_ranges(spec, "bad_sectors"))
@@ -157,7 +152,7 @@ class BlockModel : public Model {
         if (real::fstat(fd, st) != 0)
             return -1;
         st->st_mode = S_IFBLK | 0660;
-        st->st_rdev = makedev(major_, minor_);
+        st->st_rdev = rdev_;
         st->st_size = 0;
         st->st_blksize = 4096;
         return 0;
@@ -306,7 +301,7 @@ class BlockModel : public Model {
     }
 
   private:
-    unsigned major_ = 7, minor_ = 99;
+    dev_t rdev_ = 0;
     off_t size_ = -1;
     std::vector<BadBytes> bad_;
     bool fail_whole_ = false;

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mntent.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -171,6 +172,19 @@ long long DeviceSpec::get_number(const std::string& key, long long fallback) con
     if (errno != 0 || end == it->second.c_str() || *end != '\0')
         config_error(path + ": " + key + "=" + it->second + " is not a number");
     return v;
+}
+
+dev_t DeviceSpec::get_device_number(const std::string& key, const std::string& fallback) const {
+    std::string text = get(key, fallback);
+    auto colon = text.find(':');
+    char* end = nullptr;
+    unsigned long major = std::strtoul(text.c_str(), &end, 10);
+    if (colon == std::string::npos || end != text.c_str() + colon)
+        config_error(path + ": " + key + "=MAJ:MIN, not " + text);
+    unsigned long minor = std::strtoul(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0')
+        config_error(path + ": " + key + "=MAJ:MIN, not " + text);
+    return makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
 }
 
 int DeviceSpec::get_errno(const std::string& key, int fallback) const {

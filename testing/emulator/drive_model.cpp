@@ -119,12 +119,7 @@ unsigned long parse_unsigned(const DeviceSpec& spec, const std::string& text, in
 class DriveModel : public Model {
   public:
     explicit DriveModel(const DeviceSpec& spec) : Model(spec) {
-        std::string rdev = spec.get("rdev", "11:0");
-        auto colon = rdev.find(':');
-        if (colon == std::string::npos)
-            config_error(spec.path + ": rdev=MAJ:MIN");
-        major_ = static_cast<unsigned>(parse_unsigned(spec, rdev.substr(0, colon), 10));
-        minor_ = static_cast<unsigned>(parse_unsigned(spec, rdev.substr(colon + 1), 10));
+        rdev_ = spec.get_device_number("rdev", "11:0");
         node_ = spec.get("node", "block");
         if (node_ != "block" && node_ != "file" && node_ != "dir" && node_ != "char")
             config_error(spec.path + ": node=block|file|dir|char");
@@ -165,7 +160,7 @@ class DriveModel : public Model {
                       : node_ == "char" ? (S_IFCHR | 0660)
                       : node_ == "dir"  ? (S_IFDIR | 0755)
                                         : (S_IFREG | 0644);
-        st->st_rdev = (node_ == "block" || node_ == "char") ? makedev(major_, minor_) : 0;
+        st->st_rdev = (node_ == "block" || node_ == "char") ? rdev_ : 0;
         st->st_size = 0;
         return 0;
     }
@@ -573,7 +568,7 @@ class DriveModel : public Model {
         return -1;
     }
 
-    unsigned major_ = 11, minor_ = 0;
+    dev_t rdev_ = 0;
     std::string node_;
     unsigned profile_ = 0x1a;
     std::vector<unsigned> profiles_;

@@ -25,6 +25,8 @@ struct DeviceSpec {
     std::string get(const std::string& key, const std::string& fallback = "") const;
     // Numbers in C notation (decimal, 0x hexadecimal, leading-0 octal); aborts on junk.
     long long get_number(const std::string& key, long long fallback) const;
+    // A device number "MAJ:MIN" (the rdev= of every node model).
+    dev_t get_device_number(const std::string& key, const std::string& fallback) const;
     // An errno value by name ("EIO", "ENOTTY", ...) or number.
     int get_errno(const std::string& key, int fallback) const;
 };

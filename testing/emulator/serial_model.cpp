@@ -170,12 +170,7 @@ class SerialModel : public Model {
     explicit SerialModel(const DeviceSpec& spec) : Model(spec) {
         if (!spec.has("state"))
             config_error(spec.path + ": a serial port needs state=");
-        std::string rdev = spec.get("rdev", "4:64");
-        auto colon = rdev.find(':');
-        if (colon == std::string::npos)
-            config_error(spec.path + ": rdev=MAJ:MIN");
-        major_ = static_cast<unsigned>(std::strtoul(rdev.substr(0, colon).c_str(), nullptr, 10));
-        minor_ = static_cast<unsigned>(std::strtoul(rdev.substr(colon + 1).c_str(), nullptr, 10));
+        rdev_ = spec.get_device_number("rdev", "4:64");
         parse_failures();
     }
 
@@ -204,7 +199,7 @@ class SerialModel : public Model {
         if (real::fstat(fd, st) != 0)
             return -1;
         st->st_mode = S_IFCHR | 0660;
-        st->st_rdev = makedev(major_, minor_);
+        st->st_rdev = rdev_;
         st->st_size = 0;
         return 0;
     }
@@ -410,7 +405,7 @@ class SerialModel : public Model {
             config_error(spec_.path + ": cannot replace the state file");
     }
 
-    unsigned major_ = 4, minor_ = 64;
+    dev_t rdev_ = 0;
     std::vector<Failure> failures_;
     std::map<unsigned long, unsigned> call_counts_;
 };
