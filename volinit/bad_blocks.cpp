@@ -98,84 +98,75 @@ void start_progress_reports(sigset_t* scan_thread_mask) {
 // Test the device, not the page cache: pages already cached (a disk written
 // just before, through a descriptor still open) would hide an unreadable
 // block. Writing back and dropping them first needs no privilege, unlike
-// BLKFLSBUF. The kernel's readahead is turned off because a failed readahead
-// loses a whole folio, tens of good blocks, per bad one; without it a bad
-// sector costs its 4 KiB page. O_DIRECT would fail the whole 16-block request
-// instead and so mark every good block before the bad one.
+// BLKFLSBUF.
 void read_from_the_device(int fd) {
     fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 }
 
-// Without readahead each 16-block read would wait for the device on its own.
-// So the scan asks for the pages ahead of it itself (POSIX_FADV_WILLNEED):
-// they are read in single pages, and a page that fails there is read again,
-// alone, by the scan's own read, which then comes back short at that page as
-// without the hint. Taking the pages costs as much as reading them, so a
-// thread of its own asks while the scan reads; without it the scan asks.
-constexpr std::uint32_t PREFETCH_STEP_BLOCKS = 2048;   // 2 MiB per request
-constexpr std::uint32_t PREFETCH_AHEAD_BLOCKS = 8192;  // kept asked for ahead
+// The scan reads with the kernel's readahead, as fast as any sequential
+// reader. But a readahead that fails loses its whole folio, tens of good
+// blocks, for one bad sector: the read then stops short at the folio, not at
+// the bad block, and the folio keeps failing reads of its good pages. So
+// before a block where a read stopped is marked, the device itself is asked,
+// past the page cache (O_DIRECT, its 4 KiB page). When the device reads it,
+// the failure was the cache's: the failed folios are dropped and the same
+// blocks are read again, with readahead off, page by page, where a bad sector
+// costs only its 4 KiB page; the scan reads that way until it is a window past
+// the last failure. (O_DIRECT alone would fail every 16-block request that
+// holds a bad sector, and so mark every good block before it.) A read that
+// ends inside a block is the device's own answer: the cache fails whole pages.
+constexpr std::uint32_t EXACT_WINDOW_BLOCKS = 4096;   // 4 MiB
+constexpr std::uint32_t LARGEST_FOLIO_BLOCKS = 2048;  // 2 MiB
+constexpr std::size_t PAGE = 4096;
 
-struct Prefetch {
-    int fd = -1;
-    std::uint32_t zones = 0;
-    std::uint32_t until = 0;               // blocks below this have been asked for
-    std::atomic<std::uint32_t> wanted{0};  // what the scan wants asked for
-    std::atomic<bool> stop{false};
+struct ScanReads {
+    int fd;
+    int direct_fd = -1;  // -1: the device cannot be asked past the cache
+    bool exact = false;
+    std::uint32_t exact_until = 0;
+    std::uint32_t reread_at = UINT32_MAX;
+
+    bool device_reads(std::uint32_t block) const {
+        if (direct_fd < 0)
+            return false;
+        alignas(PAGE) static std::uint8_t page[PAGE];
+        const off_t byte = static_cast<off_t>(block) * BLOCK_SIZE;
+        const off_t start = byte / static_cast<off_t>(PAGE) * static_cast<off_t>(PAGE);
+        ssize_t got;
+        do
+            got = pread(direct_fd, page, PAGE, start);
+        while (got < 0 && errno == EINTR);
+        return got >= byte - start + static_cast<off_t>(BLOCK_SIZE);
+    }
+
+    // Whether the blocks from `block` on are to be read again: once per place.
+    bool read_again_from(std::uint32_t block) {
+        if (block == reread_at || !device_reads(block))
+            return false;
+        reread_at = block;
+        const std::uint32_t from = block / LARGEST_FOLIO_BLOCKS * LARGEST_FOLIO_BLOCKS;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        posix_fadvise(fd, static_cast<off_t>(from) * BLOCK_SIZE,
+                      static_cast<off_t>(block - from + EXACT_WINDOW_BLOCKS) * BLOCK_SIZE,
+                      POSIX_FADV_DONTNEED);
+        exact = true;
+        exact_until = block + EXACT_WINDOW_BLOCKS;
+        return true;
+    }
+
+    void marked(std::uint32_t block) {
+        if (exact)
+            exact_until = block + EXACT_WINDOW_BLOCKS;
+    }
+
+    void readahead_again_past(std::uint32_t position) {
+        if (exact && position >= exact_until) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+            exact = false;
+        }
+    }
 };
-
-void ask_for_pages(Prefetch& p, std::uint32_t wanted) {
-    while (p.until < wanted) {
-        const std::uint32_t n =
-            wanted - p.until < PREFETCH_STEP_BLOCKS ? wanted - p.until : PREFETCH_STEP_BLOCKS;
-        posix_fadvise(p.fd, static_cast<off_t>(p.until) * BLOCK_SIZE,
-                      static_cast<off_t>(n) * BLOCK_SIZE, POSIX_FADV_WILLNEED);
-        p.until += n;
-    }
-}
-
-void* prefetch_pages(void* arg) {
-    Prefetch& p = *static_cast<Prefetch*>(arg);
-    while (!p.stop.load()) {
-        const std::uint32_t wanted = p.wanted.load();
-        ask_for_pages(p, wanted);
-        p.wanted.wait(wanted);
-    }
-    return nullptr;
-}
-
-// Called as the scan moves: asks for more once a step's worth is due.
-void want_pages(Prefetch& p, bool threaded, std::uint32_t position) {
-    const std::uint32_t target =
-        p.zones - position < PREFETCH_AHEAD_BLOCKS ? p.zones : position + PREFETCH_AHEAD_BLOCKS;
-    const std::uint32_t wanted = p.wanted.load();
-    if (target < wanted + PREFETCH_STEP_BLOCKS && target != p.zones)
-        return;
-    if (target == wanted)
-        return;
-    p.wanted.store(target);
-    if (threaded)
-        p.wanted.notify_one();
-    else
-        ask_for_pages(p, target);
-}
-
-bool start_prefetch(Prefetch& p, pthread_t* thread) {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    const bool started = pthread_create(thread, nullptr, prefetch_pages, &p) == 0;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
-}
-
-void stop_prefetch(Prefetch& p, pthread_t thread) {
-    p.stop.store(true);
-    p.wanted.fetch_add(1);  // wakes it even when nothing more is wanted
-    p.wanted.notify_one();
-    pthread_join(thread, nullptr);
-}
 
 void print_bad_block_count(const Volinit& v) {
     if (v.bad_block_count == 1)
@@ -195,7 +186,7 @@ void refuse_more_bad_blocks_than_the_inode_holds(const Volinit& v) {
 }  // namespace
 
 std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
-                       std::uint32_t first_block) {
+                       std::uint32_t first_block, bool* whole_blocks) {
     const off_t position = static_cast<off_t>(first_block) * BLOCK_SIZE;
     if (lseek(v.device_fd, position, SEEK_SET) != position)
         fatal(v, _("seek failed during testing of blocks"));
@@ -207,6 +198,8 @@ std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
     std::size_t bytes = got < 0 ? 0 : static_cast<std::size_t>(got);
     if (bytes > wanted)
         bytes = wanted;
+    if (whole_blocks != nullptr)
+        *whole_blocks = bytes % BLOCK_SIZE == 0;
     if (bytes % BLOCK_SIZE != 0) {
         std::fputs(_("Weird values in do_check: probably bugs\n"), stdout);
         std::fflush(stdout);
@@ -225,33 +218,34 @@ void check_blocks(Volinit& v) {
     sigset_t scan_thread_mask;
     start_progress_reports(&scan_thread_mask);
 
-    Prefetch prefetch;
-    prefetch.fd = v.device_fd;
-    prefetch.zones = zones;
-    pthread_t prefetch_thread;
-    const bool prefetch_threaded = start_prefetch(prefetch, &prefetch_thread);
-
+    ScanReads reads{v.device_fd};
+    if (v.device_name != nullptr)
+        reads.direct_fd = open(v.device_name, O_RDONLY | O_DIRECT | O_CLOEXEC);
     std::uint32_t position = 0;
     while (position < zones) {
-        want_pages(prefetch, prefetch_threaded, position);
+        reads.readahead_again_past(position);
         const off_t offset = static_cast<off_t>(position) * BLOCK_SIZE;
         if (lseek(v.device_fd, offset, SEEK_SET) != offset)
             fatal(v, _("seek failed in check_blocks"));
         const std::uint32_t chunk =
             zones - position < SCAN_CHUNK_BLOCKS ? zones - position : SCAN_CHUNK_BLOCKS;
-        const std::uint32_t got = do_check(v, scan_buffer, chunk, position);
+        bool whole_blocks = true;
+        const std::uint32_t got = do_check(v, scan_buffer, chunk, position, &whole_blocks);
         position += got;
         scan_position.store(position);
         if (got == chunk)
+            continue;
+        if (whole_blocks && reads.read_again_from(position))
             continue;
         if (position < first_data_zone)
             fatal(v, _("bad blocks before data-area: cannot make fs"));
         set_zone_bit(v, position);
         ++v.bad_block_count;
+        reads.marked(position);
         scan_position.store(++position);
     }
-    if (prefetch_threaded)
-        stop_prefetch(prefetch, prefetch_thread);
+    if (reads.direct_fd >= 0)
+        close(reads.direct_fd);
     // The alarm stays: a tick after the end finds the scan done and stops.
     pthread_sigmask(SIG_SETMASK, &scan_thread_mask, nullptr);
     posix_fadvise(v.device_fd, 0, 0, POSIX_FADV_NORMAL);

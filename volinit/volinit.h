@@ -143,8 +143,9 @@ extern std::atomic<std::uint32_t> scan_position;
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 void check_blocks(Volinit& v);
+// whole_blocks, when given, tells whether the read ended on a block boundary.
 std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
-                       std::uint32_t first_block);
+                       std::uint32_t first_block, bool* whole_blocks = nullptr);
 void read_bad_block_list(Volinit& v, const char* path);
 std::uint32_t next_bad_zone(const Volinit& v, std::uint32_t zone);
 // The most bad zones the bad-block inode of the chosen version can hold.

@@ -14,6 +14,13 @@
 //                     "fail": the whole request fails with EIO
 //   bad_sectors=LIST  512-byte sectors that cannot be read, as bad_blocks: a read
 //                     that reaches one returns the bytes before it (or fails)
+//   cache_fails=A-B   1 KiB blocks that the device reads, but whose readahead
+//                     fails, as one folio: the first buffered read that reaches
+//                     them leaves the failed folio in the page cache, and it and
+//                     every later buffered read stop at the folio as at a bad
+//                     block, while a read through an O_DIRECT descriptor gets
+//                     them; a POSIX_FADV_DONTNEED over the whole folio
+//                     afterwards drops it
 //   read_delay_ms=N   every read takes N milliseconds more
 //   hang_blocks=LIST  a read that reaches one of these 1 KiB blocks takes
 //                     hang_seconds=S (default 12) more: like a read in
@@ -125,6 +132,8 @@ class BlockModel : public Model {
         delay_ms_ = spec.get_number("read_delay_ms", 0);
         hang_ = parse_ranges(spec, "hang_blocks");
         hang_ms_ = spec.get_number("hang_seconds", 12) * 1000;
+        for (const auto& r : parse_ranges(spec, "cache_fails"))
+            failed_folio_ = {r.first * 1024, (r.last + 1) * 1024};
         log_reads_ = spec.get("log_reads") == "1";
         fail_whole_ = spec.get("bad_read", "short") == "fail";
     }
@@ -145,6 +154,8 @@ class BlockModel : public Model {
         }
         log_line("open " + spec_.path + ((flags & O_ACCMODE) == O_RDONLY ? " r" : " rw") +
                  ((flags & O_EXCL) ? " excl" : "") + ((flags & O_DIRECT) ? " direct" : ""));
+        if (flags & O_DIRECT)
+            direct_fds_.push_back(fd);
         return fd;
     }
 
@@ -234,6 +245,22 @@ class BlockModel : public Model {
             sleep_uninterruptibly(hang_ms_);
             break;
         }
+        const bool direct =
+            std::find(direct_fds_.begin(), direct_fds_.end(), fd) != direct_fds_.end();
+        if (!direct) {
+            auto& [first, end] = failed_folio_;
+            if (first < end && end > begin && first < begin + want) {
+                failed_folio_cached_ = true;
+                const size_t good = first > begin ? static_cast<size_t>(first - begin) : 0;
+                log_line("read " + spec_.path + " offset=" + std::to_string(offset) +
+                         " failed folio at block " + std::to_string(first / 1024));
+                if (good == 0) {
+                    errno = EIO;
+                    return -1;
+                }
+                want = std::min(want, good);
+            }
+        }
         for (const auto& r : bad_) {
             if (r.end <= begin || r.first >= begin + want)
                 continue;
@@ -251,9 +278,17 @@ class BlockModel : public Model {
         return real::pread(fd, buf, want, offset);
     }
 
+    void closed(int fd) override { std::erase(direct_fds_, fd); }
+
     int fadvise(int fd, off_t offset, off_t len, int advice) override {
         log_line("fadvise " + spec_.path + " offset=" + std::to_string(offset) +
                  " len=" + std::to_string(len) + " " + advice_name(advice));
+        if (advice == POSIX_FADV_DONTNEED) {
+            const auto from = static_cast<std::uint64_t>(offset);
+            const std::uint64_t to = len == 0 ? UINT64_MAX : from + static_cast<std::uint64_t>(len);
+            if (failed_folio_cached_ && failed_folio_.first >= from && failed_folio_.second <= to)
+                failed_folio_ = {0, 0};
+        }
         return real::fadvise(fd, offset, len, advice);
     }
 
@@ -304,6 +339,9 @@ class BlockModel : public Model {
     dev_t rdev_ = 0;
     off_t size_ = -1;
     std::vector<BadBytes> bad_;
+    std::pair<std::uint64_t, std::uint64_t> failed_folio_{0, 0};  // bytes [first, end)
+    bool failed_folio_cached_ = false;
+    std::vector<int> direct_fds_;
     bool fail_whole_ = false;
     long long delay_ms_ = 0;
     std::vector<Range> hang_;

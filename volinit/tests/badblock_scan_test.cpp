@@ -136,6 +136,9 @@ TEST(ScanReads, SixteenBlocksAtATimeAndTheLastChunkEndsAtTheLastZone) {
                                  }));
 }
 
+// After a short read the device itself is asked for the block the read
+// stopped at, past the page cache; when it cannot read it either, that block
+// is marked and the next chunk starts right after it, nothing read again.
 TEST(ScanReads, AfterAShortReadGoesOnRightAfterTheBadBlockWithoutRereading) {
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
@@ -147,6 +150,7 @@ TEST(ScanReads, AfterAShortReadGoesOnRightAfterTheBadBlockWithoutRereading) {
                                      "offset=16384 count=16384 -> 16384",
                                      "offset=32768 count=16384 -> 16384",
                                      "offset=49152 count=16384 -> 2048",
+                                     "offset=49152 count=4096 -> 2048",  // its page, directly
                                      "offset=52224 count=16384 -> 16384",
                                      "offset=68608 count=16384 -> 16384",
                                      "offset=84992 count=16384 -> 16384",
@@ -155,20 +159,47 @@ TEST(ScanReads, AfterAShortReadGoesOnRightAfterTheBadBlockWithoutRereading) {
     EXPECT_TRUE(run.result.out.ends_with("\n\none bad block\n")) << run.result.out;
 }
 
-TEST(ScanReads, DropsTheCachedPagesAndReadaheadBeforeTheFirstRead) {
+// A failed readahead folio fails buffered reads of good blocks. The device
+// reads them, so nothing is marked: the failed folio is dropped and the same
+// blocks are read again, with readahead off.
+TEST(ScanReads, AFailedReadaheadFolioMarksNothingAndIsReadAgainWithoutReadahead) {
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_image(image, 100 * 1024);
+    auto run = scan(dir, image, {{"log_reads", "1"}, {"cache_fails", "48-63"}});
+    ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    EXPECT_EQ(reads_of(run.log), (std::vector<std::string>{
+                                     "offset=0 count=16384 -> 16384",
+                                     "offset=16384 count=16384 -> 16384",
+                                     "offset=32768 count=16384 -> 16384",
+                                     "offset=49152 count=16384 -> EIO",
+                                     "offset=49152 count=4096 -> 4096",  // the device reads it
+                                     "offset=49152 count=16384 -> 16384",
+                                     "offset=65536 count=16384 -> 16384",
+                                     "offset=81920 count=16384 -> 16384",
+                                     "offset=98304 count=4096 -> 4096",
+                                 }));
+    std::vector<std::string> advice;
+    for (const auto& line : run.log)
+        if (line.starts_with("fadvise "))
+            advice.push_back(line);
+    EXPECT_EQ(advice, (std::vector<std::string>{
+                          "fadvise /dev/sdw offset=0 len=0 DONTNEED",
+                          "fadvise /dev/sdw offset=0 len=0 RANDOM",
+                          "fadvise /dev/sdw offset=0 len=4243456 DONTNEED",
+                          "fadvise /dev/sdw offset=0 len=0 NORMAL",
+                      }));
+    EXPECT_TRUE(run.result.out.ends_with("Maxsize=268966912\n\n")) << run.result.out;
+}
+
+TEST(ScanReads, DropsTheCachedPagesBeforeTheFirstReadAndLeavesReadaheadOn) {
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
     st::make_image(image, 100 * 1024);
     auto run = scan(dir, image, {{"log_reads", "1"}});
     ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
-    // The pages ahead of the scan are asked for (WILLNEED) from another
-    // thread, so those calls are looked at apart.
     std::vector<std::string> calls;
     for (const auto& line : run.log) {
-        if (line.find(" WILLNEED") != std::string::npos) {
-            EXPECT_EQ(calls.size(), 3u) << "asked ahead before the cache was dropped";
-            continue;
-        }
         if (line.starts_with("read "))
             break;
         if (line.starts_with("fsync ") || line.starts_with("fadvise "))
@@ -177,13 +208,10 @@ TEST(ScanReads, DropsTheCachedPagesAndReadaheadBeforeTheFirstRead) {
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "fsync /dev/sdw",
                          "fadvise /dev/sdw offset=0 len=0 DONTNEED",
-                         "fadvise /dev/sdw offset=0 len=0 RANDOM",
                      }));
-    // And readahead is given back for the writes that follow.
-    bool normal_again = false;
+    // With no bad block the whole scan runs with the kernel's readahead.
     for (const auto& line : run.log)
-        normal_again = normal_again || line == "fadvise /dev/sdw offset=0 len=0 NORMAL";
-    EXPECT_TRUE(normal_again);
+        EXPECT_EQ(line.find(" RANDOM"), std::string::npos) << line;
 }
 
 // The progress line while a read hangs the way a failing disk's does (the
