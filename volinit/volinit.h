@@ -48,6 +48,10 @@ struct Volinit {
     std::uint8_t* inode_table = nullptr;  // inode_blocks blocks
     std::uint32_t inode_blocks = 0;
 
+    // An image file extended to hold the filesystem, and its size before that:
+    // a failing run puts the size back (-1: nothing to restore).
+    std::int64_t restore_size = -1;
+
     std::int32_t bad_block_count = 0;
     // Entries are 32 bits wide so that every zone handed out is recorded exactly.
     std::uint32_t allocated_zones[MAX_ALLOCATED_ZONES]{};
@@ -72,7 +76,45 @@ void set_zone_bit(Volinit& v, std::uint32_t zone);
 void clear_zone_bit(Volinit& v, std::uint32_t zone);
 bool zone_bit_set(const Volinit& v, std::uint32_t zone);
 
+// Sets or clears bits [first, end) of a map, whole bytes at a time.
+void set_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end);
+void clear_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end);
+
+// Command line (command_line.cpp). The parser fills the settings and tells
+// main what to do; it prints nothing, so it can run in-process many times.
+enum class CommandLine {
+    BUILD,        // settings filled: go on
+    VERSION,      // the version request
+    USAGE,        // show the usage
+    BLOCK_COUNT,  // the block count operand has junk after the number
+};
+CommandLine parse_command_line(Volinit& v, int argc, char** argv);
+// The inode count -i asks for once rounded to whole inode table blocks and
+// clamped, as the layout stores it.
+std::uint32_t rounded_inode_count(std::int32_t requested, bool version2);
+
+// Target checks and size (device.cpp).
+bool probe_readable(int fd, std::int64_t offset);
+std::int64_t probe_size(int fd);
+std::uint64_t device_size_bytes(const Volinit& v, const char* path);
+void refuse_if_mounted(const Volinit& v);
+// Opens device_name, vets it and leaves it in device_fd.
+void open_device(Volinit& v);
+// Grows an image file shorter than the filesystem to exactly its size.
+void extend_image(Volinit& v);
+
 // Layout (layout.cpp).
+struct LayoutFigures {
+    std::uint32_t ninodes = 0;
+    std::uint32_t imap_blocks = 0;
+    std::uint32_t zmap_blocks = 0;
+    std::uint32_t inode_blocks = 0;
+    std::uint32_t firstdatazone = 0;  // full width, before it is stored in 16 bits
+};
+LayoutFigures compute_layout(std::int32_t block_count, bool version2,
+                             std::int32_t requested_inodes);
+// The largest block count whose layout fits the 16-bit superblock fields.
+std::int32_t largest_block_count(bool version2, std::int32_t requested_inodes);
 void plan_layout(Volinit& v);
 
 // Zone allocator (zones.cpp).

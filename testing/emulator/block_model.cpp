@@ -13,6 +13,9 @@
 //                     (the default, as a buffered read does; -1 EIO if none);
 //                     "fail": the whole request fails with EIO
 //   fsync_errno=E     fsync and fdatasync fail with E (a write-back error)
+//   write_fail=N      the Nth write call of the process (1 = the first) fails:
+//   write_errno=E       with E (default EIO), writing nothing;
+//   write_short=1       or instead it writes only half its bytes (at least 1 fewer)
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -183,6 +186,20 @@ class BlockModel : public Model {
     ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
         log_line("write " + spec_.path + " offset=" + std::to_string(offset) +
                  " count=" + std::to_string(count));
+        ++writes_;
+        if (writes_ == spec_.get_number("write_fail", 0)) {
+            if (spec_.get("write_short") == "1" && count > 0) {
+                size_t part = count / 2;
+                log_line("write " + spec_.path + " -> short " + std::to_string(part));
+                if (part == 0)
+                    return 0;
+                return real::pwrite(fd, buf, part, offset);
+            }
+            int e = spec_.get_errno("write_errno", EIO);
+            log_line("write " + spec_.path + " -> error");
+            errno = e;
+            return -1;
+        }
         if (offset >= size_ && count > 0) {
             errno = ENOSPC;
             return -1;
@@ -206,6 +223,7 @@ class BlockModel : public Model {
     off_t size_ = -1;
     std::vector<Range> bad_;
     bool fail_whole_ = false;
+    long long writes_ = 0;
 };
 
 }  // namespace

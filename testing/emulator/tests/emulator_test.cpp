@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "process.h"
 
 namespace st = sysforge::testing;
@@ -68,6 +70,35 @@ TEST(BlockModel, InjectsReadFaultsFsyncErrorsAndBusyDevices) {
               "open Device or resource busy\nopen ok\nseek 0\nread 5120\nread Input/output error\n"
               "seek 6144\nread 3072\nfsync Input/output error\nopen ok\nseek 0\n"
               "read Input/output error\nsize Inappropriate ioctl for device 0\n");
+}
+
+TEST(BlockModel, InjectsAWriteFaultAtTheNthWrite) {
+    st::TempDir dir;
+    st::make_image(dir.file("disk.img"), 8192, 0xAA);
+    struct Case {
+        std::map<std::string, std::string> fault;
+        std::string second_write;
+        std::uint8_t at_2048;  // what the failed write left at its offset
+    };
+    const Case cases[] = {
+        {{{"write_fail", "2"}}, "write Input/output error\n", 0xAA},
+        {{{"write_fail", "2"}, {"write_errno", "ENOSPC"}}, "write No space left on device\n", 0xAA},
+        {{{"write_fail", "2"}, {"write_short", "1"}}, "write 512\n", 'W'},
+    };
+    for (const auto& c : cases) {
+        st::make_image(dir.file("disk.img"), 8192, 0xAA);
+        st::Emulation emu(dir.path());
+        auto params = c.fault;
+        params["image"] = dir.file("disk.img");
+        emu.add_device("/dev/sdw", "block", params);
+        auto r = probe(emu, {"open", "/dev/sdw", "rw", "write", "1024", "write", "1024"});
+        EXPECT_EQ(r.out, "open ok\nwrite 1024\n" + c.second_write);
+        auto bytes = st::read_bytes(dir.file("disk.img"));
+        ASSERT_EQ(bytes.size(), 8192u);
+        EXPECT_EQ(bytes[0], 'W');
+        EXPECT_EQ(bytes[1024], c.at_2048);
+        EXPECT_EQ(bytes[1024 + 512], 0xAA);  // half of the short write, or nothing
+    }
 }
 
 TEST(Emulation, ChangesTheKernelReleaseAndTheMountTable) {

@@ -1,0 +1,397 @@
+#include "minix_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace sysforge::testing {
+
+namespace {
+
+constexpr std::uint32_t BLOCK = 1024;
+
+std::uint16_t le16_at(const std::vector<std::uint8_t>& b, std::size_t off) {
+    return static_cast<std::uint16_t>(b.at(off) | b.at(off + 1) << 8);
+}
+
+std::uint32_t le32_at(const std::vector<std::uint8_t>& b, std::size_t off) {
+    return static_cast<std::uint32_t>(b.at(off)) | static_cast<std::uint32_t>(b.at(off + 1)) << 8 |
+           static_cast<std::uint32_t>(b.at(off + 2)) << 16 |
+           static_cast<std::uint32_t>(b.at(off + 3)) << 24;
+}
+
+bool bit_at(const std::vector<std::uint8_t>& map, std::uint64_t bit) {
+    if (bit / 8 >= map.size())
+        return false;
+    return (map[bit / 8] >> (bit % 8)) & 1;
+}
+
+class Reader {
+  public:
+    Reader(const std::string& path, MinixImage& img) : img_(img) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            problem("cannot open " + path);
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0)
+            img_.file_size = static_cast<std::uint64_t>(st.st_size);
+    }
+    ~Reader() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // bytes at byte offset; a short read is a problem and leaves zeros.
+    std::vector<std::uint8_t> read(std::uint64_t offset, std::size_t count) {
+        std::vector<std::uint8_t> out(count, 0);
+        std::size_t done = 0;
+        while (fd_ >= 0 && done < count) {
+            ssize_t n =
+                ::pread(fd_, out.data() + done, count - done, static_cast<off_t>(offset + done));
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done < count)
+            problem("short read of " + std::to_string(count) + " bytes at byte " +
+                    std::to_string(offset));
+        return out;
+    }
+
+    void problem(const std::string& text) { img_.problems.push_back(text); }
+    bool ok() const { return fd_ >= 0; }
+
+  private:
+    MinixImage& img_;
+    int fd_ = -1;
+};
+
+struct Walker {
+    MinixImage& img;
+    Reader& reader;
+    std::map<std::uint32_t, std::uint32_t>& owner;  // zone -> inode
+
+    bool valid_zone(std::uint32_t z) const {
+        return z >= img.s_firstdatazone && z < img.zone_count;
+    }
+
+    bool claim(MinixInode& ino, std::uint32_t z, const char* what) {
+        if (!valid_zone(z)) {
+            reader.problem("inode " + std::to_string(ino.number) + " " + what + " zone " +
+                           std::to_string(z) + " outside the data zones");
+            return false;
+        }
+        auto [it, fresh] = owner.emplace(z, ino.number);
+        if (!fresh) {
+            reader.problem("zone " + std::to_string(z) + " claimed by inode " +
+                           std::to_string(it->second) + " and inode " + std::to_string(ino.number));
+            return false;
+        }
+        return true;
+    }
+
+    // Entries of an indirect block; trailing entries after the last used must be 0.
+    std::vector<std::uint32_t> entries(MinixInode& ino, std::uint32_t z) {
+        auto block = reader.read(std::uint64_t{z} * BLOCK, BLOCK);
+        std::vector<std::uint32_t> out;
+        std::size_t width = img.version2 ? 4 : 2;
+        bool ended = false;
+        for (std::size_t off = 0; off < BLOCK; off += width) {
+            std::uint32_t e = img.version2 ? le32_at(block, off) : le16_at(block, off);
+            if (e == 0) {
+                ended = true;
+            } else if (ended) {
+                reader.problem("inode " + std::to_string(ino.number) + " indirect zone " +
+                               std::to_string(z) + " has an entry after a zero entry");
+                out.push_back(e);
+            } else {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    void walk(MinixInode& ino, std::uint32_t z, int depth) {
+        if (depth == 0) {
+            if (claim(ino, z, "data"))
+                ino.data_zones.push_back(z);
+            return;
+        }
+        if (!claim(ino, z, "indirect"))
+            return;
+        ino.indirect_zones.push_back(z);
+        for (std::uint32_t e : entries(ino, z))
+            walk(ino, e, depth - 1);
+    }
+
+    void walk_inode(MinixInode& ino) {
+        for (std::size_t i = 0; i < ino.zone.size(); ++i) {
+            std::uint32_t z = ino.zone[i];
+            if (z == 0)
+                continue;
+            int depth = i < 7 ? 0 : static_cast<int>(i) - 6;
+            walk(ino, z, depth);
+        }
+    }
+};
+
+void check_superblock(MinixImage& img, Reader& r) {
+    if (img.s_log_zone_size != 0)
+        r.problem("zone size exponent " + std::to_string(img.s_log_zone_size) + ", not 0");
+    if (img.version2 && img.s_nzones != 0)
+        r.problem("version 2 with s_nzones " + std::to_string(img.s_nzones));
+    if (!img.version2 && img.s_zones != 0)
+        r.problem("version 1 with s_zones " + std::to_string(img.s_zones));
+    std::uint32_t want_max = img.version2 ? 0x7FFFFFFFu : 268966912u;
+    if (img.s_max_size != want_max)
+        r.problem("s_max_size " + std::to_string(img.s_max_size));
+    std::uint64_t fdz = 2ull + img.s_imap_blocks + img.s_zmap_blocks + img.inode_blocks;
+    if (fdz != img.s_firstdatazone)
+        r.problem("s_firstdatazone " + std::to_string(img.s_firstdatazone) +
+                  " but the areas end at " + std::to_string(fdz));
+    // What the Linux driver refuses at mount.
+    if (img.s_ninodes < 1)
+        r.problem("no inodes");
+    if (img.s_firstdatazone <= 4 || img.s_firstdatazone >= img.zone_count)
+        r.problem("first data zone " + std::to_string(img.s_firstdatazone) +
+                  " not above 4 and below the zone count " + std::to_string(img.zone_count));
+    if (std::uint64_t{img.s_imap_blocks} * BLOCK * 8 < std::uint64_t{img.s_ninodes} + 1)
+        r.problem("inode bitmap too small for the inode count");
+    if (img.s_firstdatazone < img.zone_count &&
+        std::uint64_t{img.s_zmap_blocks} * BLOCK * 8 <
+            std::uint64_t{img.zone_count} - img.s_firstdatazone + 1)
+        r.problem("zone bitmap too small for the zone count");
+    if (img.file_size != 0 && std::uint64_t{img.zone_count} * BLOCK > img.file_size)
+        r.problem("the image (" + std::to_string(img.file_size) + " bytes) is shorter than " +
+                  std::to_string(img.zone_count) + " blocks");
+}
+
+void decode_inodes(MinixImage& img, Reader& r) {
+    std::size_t record = img.version2 ? 64 : 32;
+    auto table = r.read((2ull + img.s_imap_blocks + img.s_zmap_blocks) * BLOCK,
+                        std::size_t{img.inode_blocks} * BLOCK);
+    for (std::uint32_t n = 1; n <= img.s_ninodes; ++n) {
+        std::size_t at = (n - 1) * record;
+        MinixInode ino;
+        ino.number = n;
+        ino.mode = le16_at(table, at);
+        if (img.version2) {
+            ino.nlinks = le16_at(table, at + 2);
+            ino.uid = le16_at(table, at + 4);
+            ino.gid = le16_at(table, at + 6);
+            ino.size = le32_at(table, at + 8);
+            ino.atime = le32_at(table, at + 12);
+            ino.mtime = le32_at(table, at + 16);
+            ino.ctime = le32_at(table, at + 20);
+            for (int i = 0; i < 10; ++i)
+                ino.zone.push_back(le32_at(table, at + 24 + 4 * static_cast<std::size_t>(i)));
+        } else {
+            ino.uid = le16_at(table, at + 2);
+            ino.size = le32_at(table, at + 4);
+            ino.atime = ino.mtime = ino.ctime = le32_at(table, at + 8);
+            ino.gid = table.at(at + 12);
+            ino.nlinks = table.at(at + 13);
+            for (int i = 0; i < 9; ++i)
+                ino.zone.push_back(le16_at(table, at + 14 + 2 * static_cast<std::size_t>(i)));
+        }
+        img.inodes.push_back(ino);
+    }
+    // Records past s_ninodes in the last table block hold nothing.
+    for (std::size_t at = std::size_t{img.s_ninodes} * record; at < table.size(); ++at)
+        if (table[at] != 0) {
+            r.problem("inode table byte " + std::to_string(at) + " past the last inode not zero");
+            break;
+        }
+}
+
+void check_files(MinixImage& img, Reader& r) {
+    std::map<std::uint32_t, std::uint32_t> owner;
+    Walker walker{img, r, owner};
+    for (auto& ino : img.inodes) {
+        if (!ino.in_use()) {
+            bool blank = ino.size == 0 && ino.uid == 0 && ino.gid == 0 && ino.mtime == 0;
+            for (auto z : ino.zone)
+                blank = blank && z == 0;
+            if (!blank)
+                r.problem("inode " + std::to_string(ino.number) + " is free but not blank");
+            continue;
+        }
+        walker.walk_inode(ino);
+        std::uint64_t need = (std::uint64_t{ino.size} + BLOCK - 1) / BLOCK;
+        if (ino.data_zones.size() != need)
+            r.problem("inode " + std::to_string(ino.number) + " of size " +
+                      std::to_string(ino.size) + " has " + std::to_string(ino.data_zones.size()) +
+                      " data zones");
+    }
+
+    // Inode bitmap against the table.
+    if (!bit_at(img.inode_map, 0))
+        r.problem("inode bitmap bit 0 clear");
+    for (std::uint32_t n = 1; n <= img.s_ninodes; ++n)
+        if (bit_at(img.inode_map, n) != img.inode(n).in_use())
+            r.problem("inode bitmap bit " + std::to_string(n) + " disagrees with the inode");
+    for (std::uint64_t bit = std::uint64_t{img.s_ninodes} + 1; bit < img.inode_map.size() * 8;
+         ++bit)
+        if (!bit_at(img.inode_map, bit)) {
+            r.problem("inode bitmap bit " + std::to_string(bit) + " past the inode count clear");
+            break;
+        }
+
+    // Zone bitmap against the zones the inodes claim.
+    if (!bit_at(img.zone_map, 0))
+        r.problem("zone bitmap bit 0 clear");
+    std::uint64_t map_bits = img.zone_map.size() * 8;
+    int reported = 0;
+    for (std::uint64_t bit = 1; bit < map_bits && reported < 20; ++bit) {
+        std::uint64_t zone = bit + img.s_firstdatazone - 1;
+        bool set = bit_at(img.zone_map, bit);
+        if (zone >= img.zone_count) {
+            if (!set) {
+                r.problem("zone bitmap bit " + std::to_string(bit) + " past the zone count clear");
+                ++reported;
+            }
+            continue;
+        }
+        bool claimed = owner.count(static_cast<std::uint32_t>(zone)) != 0;
+        if (set != claimed) {
+            r.problem("zone " + std::to_string(zone) +
+                      (set ? " marked but not claimed" : " claimed but not marked"));
+            ++reported;
+        }
+    }
+}
+
+void check_root(MinixImage& img, Reader& r) {
+    if (img.s_ninodes < 1)
+        return;
+    const MinixInode& root = img.inode(1);
+    if ((root.mode & 0xF000) != 0x4000) {
+        r.problem("inode 1 is not a directory");
+        return;
+    }
+    if (root.size % static_cast<std::uint32_t>(img.dir_entry_size) != 0)
+        r.problem("root size not a whole number of entries");
+    if (root.data_zones.empty())
+        return;
+    img.root_block = r.read(std::uint64_t{root.data_zones[0]} * BLOCK, BLOCK);
+    std::uint32_t count =
+        std::min<std::uint32_t>(root.size, BLOCK) / static_cast<std::uint32_t>(img.dir_entry_size);
+    std::set<std::uint32_t> named;
+    std::uint32_t subdirs = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::size_t at = i * static_cast<std::size_t>(img.dir_entry_size);
+        MinixDirEntry e;
+        e.inode = le16_at(img.root_block, at);
+        e.raw_name.assign(img.root_block.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                          img.root_block.begin() +
+                              static_cast<std::ptrdiff_t>(at + 2 + std::size_t(img.name_length)));
+        for (auto c : e.raw_name) {
+            if (c == 0)
+                break;
+            e.name.push_back(static_cast<char>(c));
+        }
+        img.root_entries.push_back(e);
+        if (e.inode == 0)
+            continue;
+        if (e.inode > img.s_ninodes || !img.inode(e.inode).in_use()) {
+            r.problem("entry " + e.name + " names a free inode " + std::to_string(e.inode));
+            continue;
+        }
+        named.insert(e.inode);
+        if (e.name != "." && e.name != ".." && (img.inode(e.inode).mode & 0xF000) == 0x4000)
+            ++subdirs;
+    }
+    if (img.root_entries.size() < 2 || img.root_entries[0].name != "." ||
+        img.root_entries[0].inode != 1 || img.root_entries[1].name != ".." ||
+        img.root_entries[1].inode != 1)
+        r.problem("root does not begin with . and .. naming inode 1");
+    if (root.nlinks != 2 + subdirs)
+        r.problem("root link count " + std::to_string(root.nlinks));
+    // Every inode in use but the root is reached from the root (mkfs makes no deeper tree).
+    for (const auto& ino : img.inodes)
+        if (ino.in_use() && ino.number != 1 && named.count(ino.number) == 0)
+            r.problem("inode " + std::to_string(ino.number) + " in use but not in the root");
+}
+
+}  // namespace
+
+bool MinixImage::inode_bit(std::uint32_t n) const {
+    return bit_at(inode_map, n);
+}
+
+bool MinixImage::zone_bit(std::uint32_t zone) const {
+    return bit_at(zone_map, std::uint64_t{zone} - s_firstdatazone + 1);
+}
+
+MinixImage read_minix_image(const std::string& path) {
+    MinixImage img;
+    Reader r(path, img);
+    if (!r.ok())
+        return img;
+    img.boot_block = r.read(0, BLOCK);
+    auto sb = r.read(BLOCK, BLOCK);
+    if (!img.problems.empty())
+        return img;
+    img.readable = true;
+    img.s_ninodes = le16_at(sb, 0);
+    img.s_nzones = le16_at(sb, 2);
+    img.s_imap_blocks = le16_at(sb, 4);
+    img.s_zmap_blocks = le16_at(sb, 6);
+    img.s_firstdatazone = le16_at(sb, 8);
+    img.s_log_zone_size = le16_at(sb, 10);
+    img.s_max_size = le32_at(sb, 12);
+    img.s_magic = le16_at(sb, 16);
+    img.s_state = le16_at(sb, 18);
+    img.s_zones = le32_at(sb, 20);
+    img.superblock_tail_zero = true;
+    for (std::size_t i = 24; i < BLOCK; ++i)
+        img.superblock_tail_zero = img.superblock_tail_zero && sb[i] == 0;
+    if (!img.superblock_tail_zero)
+        r.problem("superblock bytes 24 to 1023 not zero");
+
+    switch (img.s_magic) {
+        case 0x137F:
+            img.name_length = 14;
+            break;
+        case 0x138F:
+            img.name_length = 30;
+            break;
+        case 0x2468:
+            img.name_length = 14;
+            img.version2 = true;
+            break;
+        case 0x2478:
+            img.name_length = 30;
+            img.version2 = true;
+            break;
+        default:
+            r.problem("bad magic " + std::to_string(img.s_magic));
+            return img;
+    }
+    img.dir_entry_size = img.name_length + 2;
+    img.zone_count = img.version2 ? img.s_zones : img.s_nzones;
+    img.inode_blocks =
+        (std::uint32_t{img.s_ninodes} + (img.version2 ? 15 : 31)) / (img.version2 ? 16 : 32);
+    check_superblock(img, r);
+
+    img.inode_map = r.read(2ull * BLOCK, std::size_t{img.s_imap_blocks} * BLOCK);
+    img.zone_map =
+        r.read((2ull + img.s_imap_blocks) * BLOCK, std::size_t{img.s_zmap_blocks} * BLOCK);
+    decode_inodes(img, r);
+    check_files(img, r);
+    check_root(img, r);
+    return img;
+}
+
+std::string describe_problems(const MinixImage& image) {
+    std::string out;
+    for (const auto& p : image.problems)
+        out += p + "\n";
+    return out.empty() ? "consistent\n" : out;
+}
+
+}  // namespace sysforge::testing
