@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "minix_fs.h"
 
@@ -140,6 +141,28 @@ std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
                        std::uint32_t first_block);
 void read_bad_block_list(Volinit& v, const char* path);
 std::uint32_t next_bad_zone(const Volinit& v, std::uint32_t zone);
+// The most bad zones the bad-block inode of the chosen version can hold.
+std::uint64_t bad_block_capacity(const Volinit& v);
+
+// The list's text is read apart from the file, in pieces (a number may span
+// two), so a test or a fuzzer can run it on any bytes. Each number is handed
+// to the sink; the first fault stops the reading.
+enum class BadListStatus { ok, junk, out_of_range };
+struct BadListScanner {
+    std::uint64_t line = 1;  // where the reading stands, for the messages
+    bool in_number = false;
+    bool negative = false;
+    bool has_digits = false;
+    std::int64_t magnitude = 0;
+    BadListStatus status = BadListStatus::ok;
+};
+using BadListSink = void (*)(void* context, std::int32_t number);
+BadListStatus scan_bad_block_list(BadListScanner& scanner, std::span<const std::uint8_t> text,
+                                  BadListSink sink, void* context);
+BadListStatus finish_bad_block_list(BadListScanner& scanner, BadListSink sink, void* context);
+// The whole text at once; *error_line (if given) tells where it stopped.
+BadListStatus parse_bad_block_list(std::span<const std::uint8_t> text, BadListSink sink,
+                                   void* context, std::uint64_t* error_line);
 void build_bad_block_inode_v1(Volinit& v);
 void build_bad_block_inode_v2(Volinit& v);
 

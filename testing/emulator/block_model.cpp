@@ -12,16 +12,27 @@
 //   bad_read=short    a read that reaches a bad block returns the bytes before it
 //                     (the default, as a buffered read does; -1 EIO if none);
 //                     "fail": the whole request fails with EIO
+//   bad_sectors=LIST  512-byte sectors that cannot be read, as bad_blocks: a read
+//                     that reaches one returns the bytes before it (or fails)
+//   read_delay_ms=N   every read takes N milliseconds more
+//   hang_block=B      a read that reaches 1 KiB block B takes hang_seconds=S
+//                     (default 12): like a read in uninterruptible sleep, the
+//                     calling thread takes no signal meanwhile
+//   log_reads=1       every read is logged with its offset, count and result
+//   fadvise calls are logged and reach the image
 //   fsync_errno=E     fsync and fdatasync fail with E (a write-back error)
 //   write_fail=N      the Nth write call of the process (1 = the first) fails:
 //   write_errno=E       with E (default EIO), writing nothing;
 //   write_short=1       or instead it writes only half its bytes (at least 1 fewer)
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -34,6 +45,46 @@ namespace {
 struct Range {
     std::uint64_t first, last;  // blocks, inclusive
 };
+
+// Unreadable bytes [first, end), and the unit they are named in for the log.
+struct BadBytes {
+    std::uint64_t first, end;
+    const char* unit;
+    std::uint64_t unit_size;
+};
+
+// Sleeps with every signal held off the calling thread, so a signal meant for
+// the process goes to another thread or waits, as for a thread the kernel
+// keeps in uninterruptible sleep.
+void sleep_uninterruptibly(long long milliseconds) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    struct timespec left {
+        static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000
+    };
+    while (nanosleep(&left, &left) != 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+const char* advice_name(int advice) {
+    switch (advice) {
+        case POSIX_FADV_NORMAL:
+            return "NORMAL";
+        case POSIX_FADV_RANDOM:
+            return "RANDOM";
+        case POSIX_FADV_SEQUENTIAL:
+            return "SEQUENTIAL";
+        case POSIX_FADV_WILLNEED:
+            return "WILLNEED";
+        case POSIX_FADV_DONTNEED:
+            return "DONTNEED";
+        case POSIX_FADV_NOREUSE:
+            return "NOREUSE";
+    }
+    return "unknown";
+}
 
 std::vector<Range> parse_ranges(const DeviceSpec& spec, const std::string& key) {
     std::vector<Range> out;
@@ -70,7 +121,14 @@ class BlockModel : public Model {
             config_error(spec.path + ": rdev=MAJ:MIN");
         major_ = static_cast<unsigned>(std::strtoul(rdev.substr(0, colon).c_str(), nullptr, 10));
         minor_ = static_cast<unsigned>(std::strtoul(rdev.substr(colon + 1).c_str(), nullptr, 10));
-        bad_ = parse_ranges(spec, "bad_blocks");
+        for (const auto& r : parse_ranges(spec, "bad_blocks"))
+            bad_.push_back({r.first * 1024, (r.last + 1) * 1024, "block", 1024});
+        for (const auto& r : parse_ranges(spec, "bad_sectors"))
+            bad_.push_back({r.first * 512, (r.last + 1) * 512, "sector", 512});
+        delay_ms_ = spec.get_number("read_delay_ms", 0);
+        hang_block_ = spec.get_number("hang_block", -1);
+        hang_ms_ = spec.get_number("hang_seconds", 12) * 1000;
+        log_reads_ = spec.get("log_reads") == "1";
         fail_whole_ = spec.get("bad_read", "short") == "fail";
     }
 
@@ -151,28 +209,49 @@ class BlockModel : public Model {
     }
 
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+        ssize_t n = faulty_pread(fd, buf, count, offset);
+        if (log_reads_)
+            log_line("read " + spec_.path + " offset=" + std::to_string(offset) +
+                     " count=" + std::to_string(count) + " -> " +
+                     (n < 0 ? std::string("EIO") : std::to_string(n)));
+        return n;
+    }
+
+    ssize_t faulty_pread(int fd, void* buf, size_t count, off_t offset) {
+        if (delay_ms_ > 0)
+            sleep_uninterruptibly(delay_ms_);
         if (offset >= size_)
             return 0;
         size_t want =
             static_cast<size_t>(std::min<off_t>(static_cast<off_t>(count), size_ - offset));
-        std::uint64_t first = static_cast<std::uint64_t>(offset) / 1024;
-        std::uint64_t last = (static_cast<std::uint64_t>(offset) + want - 1) / 1024;
+        const auto begin = static_cast<std::uint64_t>(offset);
+        if (want > 0 && hang_block_ >= 0 &&
+            static_cast<std::uint64_t>(hang_block_) >= begin / 1024 &&
+            static_cast<std::uint64_t>(hang_block_) <= (begin + want - 1) / 1024) {
+            log_line("read " + spec_.path + " offset=" + std::to_string(offset) + " hangs");
+            sleep_uninterruptibly(hang_ms_);
+        }
         for (const auto& r : bad_) {
-            if (r.last < first || r.first > last)
+            if (r.end <= begin || r.first >= begin + want)
                 continue;
-            std::uint64_t bad = std::max(r.first, first);
-            off_t good = static_cast<off_t>(bad * 1024) - offset;
-            if (good < 0)
-                good = 0;
+            std::uint64_t bad = std::max(r.first, begin);
+            size_t good = static_cast<size_t>(bad - begin);
             log_line("read " + spec_.path + " offset=" + std::to_string(offset) +
-                     " count=" + std::to_string(count) + " bad block " + std::to_string(bad));
+                     " count=" + std::to_string(count) + " bad " + r.unit + " " +
+                     std::to_string(bad / r.unit_size));
             if (fail_whole_ || good == 0) {
                 errno = EIO;
                 return -1;
             }
-            want = std::min(want, static_cast<size_t>(good));
+            want = std::min(want, good);
         }
         return real::pread(fd, buf, want, offset);
+    }
+
+    int fadvise(int fd, off_t offset, off_t len, int advice) override {
+        log_line("fadvise " + spec_.path + " offset=" + std::to_string(offset) +
+                 " len=" + std::to_string(len) + " " + advice_name(advice));
+        return real::fadvise(fd, offset, len, advice);
     }
 
     ssize_t write(int fd, const void* buf, size_t count) override {
@@ -221,8 +300,12 @@ class BlockModel : public Model {
   private:
     unsigned major_ = 7, minor_ = 99;
     off_t size_ = -1;
-    std::vector<Range> bad_;
+    std::vector<BadBytes> bad_;
     bool fail_whole_ = false;
+    long long delay_ms_ = 0;
+    long long hang_block_ = -1;
+    long long hang_ms_ = 0;
+    bool log_reads_ = false;
     long long writes_ = 0;
 };
 

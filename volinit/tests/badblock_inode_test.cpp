@@ -1,0 +1,237 @@
+// The bad-block inode: which zones it names and where, the indirect blocks it
+// takes and writes, end to end through volinit -l and the independent reader;
+// and next_bad_zone against a plain walk of the map.
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "badblock_support.h"
+#include "volinit.h"
+
+namespace {
+
+using namespace badblock_tests;
+
+std::uint32_t entry_at(const std::vector<std::uint8_t>& block, std::size_t i, bool version2) {
+    if (version2)
+        return block[4 * i] | block[4 * i + 1] << 8 | block[4 * i + 2] << 16 |
+               static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
+    return block[2 * i] | block[2 * i + 1] << 8;
+}
+
+std::vector<std::uint8_t> block_of(const std::vector<std::uint8_t>& image, std::uint32_t zone) {
+    return {image.begin() + zone * 1024l, image.begin() + (zone + 1) * 1024l};
+}
+
+struct InodeCase {
+    const char* name;
+    bool version2;
+    std::uint32_t blocks;
+    std::uint32_t bad;  // how many bad zones
+    bool spread;        // every other zone from s_firstdatazone + 1, or one run
+};
+
+// N is 512 in version 1, 256 in version 2.
+const InodeCase inode_cases[] = {
+    {"v1_one", false, 1440, 1, true},
+    {"v1_seven", false, 1440, 7, true},
+    {"v1_eight", false, 1440, 8, true},
+    {"v1_7_plus_N", false, 1440, 519, true},
+    {"v1_7_plus_N_plus_1", false, 1440, 520, true},
+    {"v1_three_second_level_blocks", false, 4000, 7 + 512 + 2 * 512 + 1, false},
+    {"v2_one", true, 1440, 1, true},
+    {"v2_seven", true, 1440, 7, true},
+    {"v2_eight", true, 1440, 8, true},
+    {"v2_7_plus_N", true, 1440, 263, true},
+    {"v2_7_plus_N_plus_1", true, 1440, 264, true},
+    {"v2_as_many_as_it_holds", true, 70000, 65799, false},
+};
+
+class BadBlockInode : public ::testing::TestWithParam<InodeCase> {};
+
+TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
+    const InodeCase& c = GetParam();
+    const std::uint32_t n = c.version2 ? 256 : 512;
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_image(image, std::uint64_t{c.blocks} * 1024);
+    // The layout first, from a run without bad blocks, to place the list.
+    std::vector<std::string> version =
+        c.version2 ? std::vector<std::string>{"-v"} : std::vector<std::string>{};
+    auto args = version;
+    args.push_back(image);
+    auto plain = st::run(st::volinit_path(), args);
+    ASSERT_TRUE(plain.exited && plain.status == 0) << st::describe(plain);
+    const std::uint32_t fdz = st::read_minix_image(image).s_firstdatazone;
+    st::make_image(image, std::uint64_t{c.blocks} * 1024);
+
+    auto bad = zone_range(fdz + 1, c.bad, c.spread ? 2 : 1);
+    st::write_file(dir.file("list"), numbers_text(bad));
+    // An emulated block device over the image, to see the order of the writes.
+    st::Emulation emu(dir.path());
+    emu.add_line("mtab none");
+    emu.add_device("/dev/sdv", "block", {{"image", image}});
+    args = version;
+    args.insert(args.end(), {"-l", dir.file("list"), "/dev/sdv"});
+    const auto started = static_cast<std::uint32_t>(std::time(nullptr));
+    auto r = st::run(st::volinit_path(), args, emu.env());
+    const auto ended = static_cast<std::uint32_t>(std::time(nullptr));
+    ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
+    auto fs = checked_image(image);
+    ASSERT_EQ(fs.s_firstdatazone, fdz);
+    EXPECT_EQ(r.out, summary_of(fs) + (c.bad == 1 ? std::string("one bad block\n")
+                                                  : std::to_string(c.bad) + " bad blocks\n"));
+
+    // The zones the builder takes: the root's first, then the first indirect
+    // block, the double-indirect block and the indirect blocks under it, each
+    // the next zone that is neither bad nor taken.
+    std::set<std::uint32_t> bad_set(bad.begin(), bad.end());
+    std::uint32_t second_level = c.bad > 7 + n ? (c.bad - 7 - n + n - 1) / n : 0;
+    std::uint32_t taken_count = 1 + (c.bad > 7 ? 1 : 0) + (c.bad > 7 + n ? 1 : 0) + second_level;
+    std::vector<std::uint32_t> taken;
+    for (std::uint32_t z = fdz; taken.size() < taken_count; ++z)
+        if (!bad_set.count(z))
+            taken.push_back(z);
+    EXPECT_EQ(fs.inode(1).zone[0], taken[0]);
+
+    const st::MinixInode& ino = fs.inode(2);
+    EXPECT_EQ(ino.mode, 0x8000);
+    EXPECT_EQ(ino.nlinks, 1);
+    EXPECT_EQ(ino.uid, 0);
+    EXPECT_EQ(ino.gid, 0);
+    EXPECT_EQ(ino.size, c.bad * 1024);
+    EXPECT_GE(ino.mtime, started);
+    EXPECT_LE(ino.mtime, ended);
+    if (c.version2) {
+        EXPECT_EQ(ino.atime, ino.mtime);
+        EXPECT_EQ(ino.ctime, ino.mtime);
+        EXPECT_EQ(ino.zone[9], 0u);
+    }
+    EXPECT_TRUE(fs.inode_bit(2));
+    for (std::uint32_t i = 0; i < 7; ++i)
+        EXPECT_EQ(ino.zone[i], i < c.bad ? bad[i] : 0) << "i_zone " << i;
+    EXPECT_EQ(ino.zone[7], c.bad > 7 ? taken[1] : 0u);
+    EXPECT_EQ(ino.zone[8], c.bad > 7 + n ? taken[2] : 0u);
+    EXPECT_EQ(ino.data_zones, bad);
+
+    // The indirect blocks as bytes on the disk: entries from 0 on, zeros after.
+    const auto bytes = st::read_bytes(image);
+    std::size_t next_bad = 7;
+    auto check_indirect = [&](std::uint32_t zone) {
+        auto block = block_of(bytes, zone);
+        for (std::uint32_t e = 0; e < n; ++e, ++next_bad) {
+            std::uint32_t want = next_bad < bad.size() ? bad[next_bad] : 0;
+            if (entry_at(block, e, c.version2) != want) {
+                ADD_FAILURE() << "indirect zone " << zone << " entry " << e;
+                return;
+            }
+        }
+    };
+    std::vector<std::uint32_t> expected_indirect;
+    std::vector<std::uint32_t> expected_writes{taken[0]};
+    if (c.bad > 7) {
+        expected_indirect.push_back(taken[1]);
+        check_indirect(taken[1]);
+        expected_writes.push_back(taken[1]);
+    }
+    if (c.bad > 7 + n) {
+        expected_indirect.push_back(taken[2]);
+        auto dbl = block_of(bytes, taken[2]);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            std::uint32_t want = k < second_level ? taken[3 + k] : 0;
+            EXPECT_EQ(entry_at(dbl, k, c.version2), want) << "double-indirect entry " << k;
+            if (k < second_level) {
+                expected_indirect.push_back(taken[3 + k]);
+                check_indirect(taken[3 + k]);
+                expected_writes.push_back(taken[3 + k]);
+            }
+        }
+        expected_writes.push_back(taken[2]);
+    }
+    EXPECT_EQ(ino.indirect_zones, expected_indirect);
+    for (auto z : expected_indirect)
+        EXPECT_FALSE(bad_set.count(z)) << "indirect block on bad zone " << z;
+    // Taken in that order, they lie in that order on the disk.
+    EXPECT_TRUE(std::is_sorted(ino.indirect_zones.begin(), ino.indirect_zones.end()));
+
+    // Data zones are written before the tables: the root's, each full
+    // indirect block before the next is taken, the last, the double-indirect.
+    std::vector<std::uint32_t> writes;
+    for (const auto& line : emu.log_lines()) {
+        auto at = line.find("write /dev/sdv offset=");
+        if (at == std::string::npos)
+            continue;
+        std::uint64_t offset = std::stoull(line.substr(at + 22));
+        if (offset >= std::uint64_t{fdz} * 1024)
+            writes.push_back(static_cast<std::uint32_t>(offset / 1024));
+        else
+            break;  // the tables come last
+    }
+    EXPECT_EQ(writes, expected_writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BadBlockInode, ::testing::ValuesIn(inode_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BadBlockInode, MoreThanItCanHoldEndsTheRunBeforeAnythingIsWritten) {
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_image(image, 70000 * 1024);
+    auto plain = st::run(st::volinit_path(), {"-v", image});
+    ASSERT_TRUE(plain.exited && plain.status == 0) << st::describe(plain);
+    const std::uint32_t fdz = st::read_minix_image(image).s_firstdatazone;
+    st::make_pattern_image(image, 70000 * 1024);
+    const auto before = st::read_bytes(image);
+    st::write_file(dir.file("list"), numbers_text(zone_range(fdz + 1, 65800)));
+    auto r = st::run(st::volinit_path(), {"-v", "-l", dir.file("list"), image});
+    ASSERT_TRUE(r.exited) << st::describe(r);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "volinit: too many bad blocks\n");
+    EXPECT_TRUE(r.out.ends_with("\n\n65800 bad blocks\n")) << r.out;
+    EXPECT_TRUE(st::read_bytes(image) == before) << "the image changed";
+}
+
+// next_bad_zone steps over clear words of the map; it must find exactly what
+// a walk of every bit finds, near word edges and the end of the zones too.
+TEST(NextBadZone, FindsWhatABitByBitWalkFinds) {
+    for (std::uint32_t zones : {5000u, 5063u, 5064u, 5065u, 70000u}) {
+        volinit::Volinit v;
+        v.version2 = true;
+        v.super.s_firstdatazone.set(37);
+        v.super.s_zones.set(zones);
+        const std::uint32_t map_blocks = (zones - 37 + 1 + 8191) / 8192;
+        std::vector<std::uint8_t> map(map_blocks * 1024, 0);
+        v.zone_map = map.data();
+        volinit::set_zone_bit(v, 37 - 1 + 0);  // bit 0: no zone
+        std::set<std::uint32_t> marked;
+        for (std::uint32_t z : {37u, 38u, 100u, 101u, 163u, 164u, 165u, 227u, 228u, 291u, 4000u,
+                                zones - 65, zones - 64, zones - 63, zones - 2, zones - 1}) {
+            volinit::set_zone_bit(v, z);
+            marked.insert(z);
+        }
+        std::vector<std::uint32_t> found;
+        for (std::uint32_t z = volinit::next_bad_zone(v, 0); z != 0;
+             z = volinit::next_bad_zone(v, z))
+            found.push_back(z);
+        EXPECT_EQ(found, std::vector<std::uint32_t>(marked.begin(), marked.end()))
+            << zones << " zones";
+        // From a zone that is not bad, the search resumes above it.
+        EXPECT_EQ(volinit::next_bad_zone(v, 4000), zones - 65);
+        EXPECT_EQ(volinit::next_bad_zone(v, zones - 1), 0u);
+    }
+}
+
+TEST(NextBadZone, ReturnsZeroWhenNoDataZoneIsMarked) {
+    volinit::Volinit v;
+    v.super.s_firstdatazone.set(19);
+    v.super.s_nzones.set(1440);
+    std::vector<std::uint8_t> map(1024, 0);
+    map[0] = 1;  // bit 0
+    for (std::uint32_t bit = 1440 - 19 + 1; bit < 8192; ++bit)
+        map[bit / 8] = static_cast<std::uint8_t>(map[bit / 8] | 1 << (bit % 8));
+    v.zone_map = map.data();
+    EXPECT_EQ(volinit::next_bad_zone(v, 0), 0u);
+    EXPECT_EQ(volinit::next_bad_zone(v, 700), 0u);
+}
+
+}  // namespace
