@@ -82,6 +82,8 @@ std::vector<std::string> split_words(const std::string& line) {
 std::unique_ptr<Model> make_model(const DeviceSpec& spec) {
     if (spec.kind == "block")
         return make_block_model(spec);
+    if (spec.kind == "serial")
+        return make_serial_model(spec);
     config_error("unknown device kind '" + spec.kind + "' for " + spec.path);
 }
 

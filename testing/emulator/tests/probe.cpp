@@ -1,6 +1,7 @@
 // Makes the system calls named on its command line and prints what they gave,
 // one line each: open PATH FLAGS | fstat | size | size64 | seek OFF | read N |
-// write N | fsync | uname | mtab.
+// write N | fsync | uname | mtab | ioctl REQUEST SIZE HEX (a buffer of SIZE bytes
+// filled from HEX, then shown after the call) | ioctl0 REQUEST (no argument).
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mntent.h>
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
             int flags = how == "r" ? O_RDONLY : O_RDWR;
             if (how == "excl")
                 flags |= O_EXCL;
+            if (how == "serial")
+                flags |= O_NONBLOCK | O_NOCTTY;
             fd = ::open(path.c_str(), flags);
             std::printf("open %s\n", fd >= 0 ? "ok" : std::strerror(errno));
         } else if (op == "fstat") {
@@ -36,7 +39,10 @@ int main(int argc, char** argv) {
                 std::printf("fstat %s\n", std::strerror(errno));
                 continue;
             }
-            std::printf("fstat %s %u:%u\n", S_ISBLK(st.st_mode) ? "block" : "other",
+            std::printf("fstat %s %u:%u\n",
+                        S_ISBLK(st.st_mode)   ? "block"
+                        : S_ISCHR(st.st_mode) ? "char"
+                                              : "other",
                         major(st.st_rdev), minor(st.st_rdev));
         } else if (op == "size") {
             unsigned long sectors = 0;
@@ -62,6 +68,21 @@ int main(int argc, char** argv) {
             std::printf("fsync %s\n", ::fsync(fd) == 0 ? "ok" : std::strerror(errno));
         } else if (op == "close") {
             std::printf("close %s\n", ::close(fd) == 0 ? "ok" : std::strerror(errno));
+        } else if (op == "ioctl") {
+            unsigned long request = std::strtoul(argv[++i], nullptr, 0);
+            std::vector<unsigned char> buf(static_cast<size_t>(std::atoi(argv[++i])), 0);
+            std::string hex = argv[++i];
+            for (size_t b = 0; b < buf.size() && 2 * b + 1 < hex.size(); ++b)
+                buf[b] = static_cast<unsigned char>(
+                    std::strtoul(hex.substr(2 * b, 2).c_str(), nullptr, 16));
+            int r = ::ioctl(fd, request, buf.data());
+            std::printf("ioctl %s ", r == 0 ? "ok" : std::strerror(errno));
+            for (unsigned char c : buf)
+                std::printf("%02x", c);
+            std::printf("\n");
+        } else if (op == "ioctl0") {
+            int r = ::ioctl(fd, std::strtoul(argv[++i], nullptr, 0), nullptr);
+            std::printf("ioctl0 %s\n", r == 0 ? "ok" : std::strerror(errno));
         } else if (op == "uname") {
             struct utsname u {};
             ::uname(&u);

@@ -1,0 +1,132 @@
+// What the units of lineconf share: the command and UART tables, the run
+// settings, and the verdict through which a failing step tells its caller
+// which message ends the program.
+#pragma once
+
+#include <linux/serial.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace lineconf {
+
+enum CommandKind : int {
+    KIND_FLAG = 1,
+    KIND_PORT = 2,
+    KIND_IRQ = 3,
+    KIND_DIVISOR = 4,
+    KIND_UART = 5,
+    KIND_BAUD_BASE = 6,
+    KIND_CLOSE_DELAY = 7,
+    KIND_CLOSING_WAIT = 8,
+    KIND_AUTOCONFIG = 10,
+    KIND_GET_MULTIPORT = 11,
+    KIND_SET_MULTIPORT = 12,
+    KIND_RX_TRIGGER = 13,
+    KIND_TX_TRIGGER = 14,
+    KIND_FLOW_OFF = 15,
+    KIND_FLOW_ON = 16,
+    KIND_RX_TIMEOUT = 17,
+    KIND_DMA_CHANNEL = 18,
+};
+
+constexpr int ATTR_INVERTIBLE = 1;
+constexpr int ATTR_TAKES_ARG = 2;
+
+struct KeywordEntry {
+    int kind;
+    const char* keyword;  // nullptr ends the table
+    int bits;
+    int mask;
+    int min_level;
+    int attrs;
+};
+
+struct UartName {
+    int type;  // -1 ends the table
+    const char* name;
+};
+
+extern const KeywordEntry keyword_table[];
+extern const UartName uart_names[];
+
+const char* uart_name_of(int type);
+int uart_type_of(const char* name);
+const KeywordEntry* find_keyword(const char* word);
+std::int32_t parse_number(const char* text);
+
+constexpr int LEVEL_ONE_LINE = -1;
+constexpr int LEVEL_BRIEF = 0;
+constexpr int LEVEL_NORMAL = 1;
+constexpr int LEVEL_ALL = 2;
+
+inline constexpr const char* version_banner = "lineconf version 2.17, 27-Jan-2000";
+
+// Filled by the option parser before any device is touched; read-only after.
+struct RunSettings {
+    int report_level = LEVEL_NORMAL;
+    int opt_verbose = 0;
+    int opt_quiet = 0;
+    int opt_zero = 0;
+    const char* invoked_name = "lineconf";
+};
+
+// Why a step could not go on. The step's one caller prints the message and
+// ends the program, so the steps themselves can run in-process.
+enum class Fault {
+    NONE,
+    SYSTEM,            // perror form: text, then the description of err
+    INVALID_FLAG,      // text is the word
+    NOT_INVERTIBLE,    // text is the word
+    MISSING_ARGUMENT,  // text is the word
+    ILLEGAL_UART,      // text is the argument
+    UNHANDLED_KIND,    // number is the kind
+    MULTIPORT_NO_VALUE,
+    MULTIPORT_UNKNOWN,  // text is the keyword
+    ESP_ONLY,
+    ESP_SET,
+};
+
+struct Verdict {
+    Fault fault = Fault::NONE;
+    const char* text = nullptr;
+    int number = 0;  // errno for SYSTEM, the kind for UNHANDLED_KIND
+
+    bool ok() const { return fault == Fault::NONE; }
+};
+
+class PortDriver;
+
+// The port report.
+void report_port(const RunSettings& settings, const char* device);
+void print_port_report(const RunSettings& settings, const char* device, const serial_struct& record,
+                       PortDriver& port);
+void print_flag_words(const RunSettings& settings, const serial_struct& record, const char* prefix,
+                      const char* suffix);
+// The perror form: text, a colon, a blank, the description of err.
+void print_system_error(const char* text, int err);
+
+// The multiport and Hayes ESP records.
+Verdict show_multiport(PortDriver& port);
+// Takes every word from position on and leaves position at the end.
+Verdict set_multiport_pairs(PortDriver& port, std::span<char* const> words, std::size_t& position);
+void print_multiport_keywords();
+void show_esp(PortDriver& port);
+Verdict set_esp_value(PortDriver& port, int kind, std::int32_t value);
+
+// The setting interpreter: the record work over an open port, and the whole
+// road over a device path (which ends the program on failure).
+Verdict interpret_words(const RunSettings& settings, PortDriver& port,
+                        std::span<char* const> words);
+void apply_commands(const RunSettings& settings, const char* device, std::span<char* const> words);
+
+// The wild-interrupt scan.
+void scan_wild_interrupts(const RunSettings& settings, const char* device);
+
+Verdict system_fault(const char* text, int err);
+
+// Prints the verdict's message on its stream and exits with status 1.
+[[noreturn]] void fail(const Verdict& verdict);
+
+}  // namespace lineconf

@@ -1,0 +1,101 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lineconf.h"
+#include "serial_driver.h"
+
+namespace lineconf {
+
+void print_system_error(const char* text, int err) {
+    // Keeps the report and the complaint in order when both streams go to one file.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", text, std::strerror(err));
+}
+
+void print_flag_words(const RunSettings& settings, const serial_struct& record, const char* prefix,
+                      const char* suffix) {
+    bool printed = false;
+    for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row) {
+        if (row->kind != KIND_FLAG || (record.flags & row->mask) != row->bits)
+            continue;
+        if (settings.report_level == LEVEL_ONE_LINE) {
+            std::printf(" %s", row->keyword);
+            continue;
+        }
+        if (settings.report_level < row->min_level)
+            continue;
+        if (printed)
+            std::putchar(' ');
+        else
+            std::fputs(prefix, stdout);
+        std::fputs(row->keyword, stdout);
+        printed = true;
+    }
+    if (printed)
+        std::fputs(suffix, stdout);
+}
+
+void print_port_report(const RunSettings& settings, const char* device, const serial_struct& record,
+                       PortDriver& port) {
+    const char* uart = uart_name_of(record.type);
+    // Interrupt 9 is the PC's line 2 rerouted through the second controller;
+    // people know it as 2. The one-line form is a command line that sets the
+    // port again, and today's drivers take 2 as 2, so it keeps the real number.
+    int irq = record.irq == 9 ? 2 : record.irq;
+    switch (settings.report_level) {
+        case LEVEL_ONE_LINE:
+            std::printf("%s uart %s port 0x%.4x irq %d baud_base %d", device, uart, record.port,
+                        record.irq, record.baud_base);
+            print_flag_words(settings, record, "", "");
+            std::putchar('\n');
+            break;
+        case LEVEL_ALL: {
+            std::printf("%s, Line %d, UART: %s, Port: 0x%.4x, IRQ: %d\n", device, record.line, uart,
+                        record.port, irq);
+            std::printf("\tBaud_base: %d, close_delay: %d, divisor: %d\n", record.baud_base,
+                        static_cast<int>(record.close_delay), record.custom_divisor);
+            if (record.closing_wait == 0)
+                std::printf("\tclosing_wait: %s\n", "infinite");
+            else if (record.closing_wait == 0xFFFF)
+                std::printf("\tclosing_wait: %s\n", "none");
+            else
+                std::printf("\tclosing_wait: %d\n", static_cast<int>(record.closing_wait));
+            print_flag_words(settings, record, "\tFlags: ", "");
+            std::fputs("\n\n", stdout);
+            show_esp(port);
+            break;
+        }
+        case LEVEL_BRIEF:
+            if (record.type == 0)
+                break;
+            std::printf("%s at 0x%.4x (irq = %d) is a %s", device, record.port, irq, uart);
+            print_flag_words(settings, record, " (", ")");
+            std::putchar('\n');
+            break;
+        default:
+            std::printf("%s, UART: %s, Port: 0x%.4x, IRQ: %d", device, uart, record.port, irq);
+            print_flag_words(settings, record, ", Flags: ", "");
+            std::putchar('\n');
+            break;
+    }
+}
+
+void report_port(const RunSettings& settings, const char* device) {
+    int fd = open_port(device);
+    if (fd < 0) {
+        print_system_error(device, errno);
+        return;
+    }
+    DevicePort port(fd);
+    serial_struct record{};
+    if (port.get_serial(&record) < 0) {
+        print_system_error("Cannot get serial info", errno);
+        close_port(fd);
+        return;
+    }
+    print_port_report(settings, device, record, port);
+    close_port(fd);
+}
+
+}  // namespace lineconf

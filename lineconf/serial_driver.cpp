@@ -1,0 +1,61 @@
+#include "serial_driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lineconf {
+
+namespace {
+
+// The kernel writes through the pointer for the "get" calls and only reads
+// for the "set" calls; ioctl's prototype takes no const.
+template <typename T>
+void* arg(const T* record) {
+    return const_cast<T*>(record);
+}
+
+int call(int fd, unsigned long request, void* argument) {
+    return ::ioctl(fd, request, argument) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int DevicePort::get_serial(serial_struct* record) {
+    return call(fd_, TIOCGSERIAL, record);
+}
+int DevicePort::set_serial(const serial_struct* record) {
+    return call(fd_, TIOCSSERIAL, arg(record));
+}
+int DevicePort::autoconfigure() {
+    return call(fd_, TIOCSERCONFIG, nullptr);
+}
+int DevicePort::get_multiport(serial_multiport_struct* record) {
+    return call(fd_, TIOCSERGETMULTI, record);
+}
+int DevicePort::set_multiport(const serial_multiport_struct* record) {
+    return call(fd_, TIOCSERSETMULTI, arg(record));
+}
+int DevicePort::get_esp(hayes_esp_config* record) {
+    return call(fd_, TIOCGHAYESESP, record);
+}
+int DevicePort::set_esp(const hayes_esp_config* record) {
+    return call(fd_, TIOCSHAYESESP, arg(record));
+}
+int DevicePort::set_wild(int* mask) {
+    return call(fd_, TIOCSERSWILD, mask);
+}
+int DevicePort::get_wild(int* mask) {
+    return call(fd_, TIOCSERGWILD, mask);
+}
+
+int open_port(const char* path) {
+    // O_NOCTTY: configuring a port must not make it the controlling terminal of a
+    // caller that has none (a boot script, a daemon).
+    return ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+}
+
+void close_port(int fd) {
+    ::close(fd);
+}
+
+}  // namespace lineconf

@@ -1,0 +1,90 @@
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "lineconf.h"
+
+namespace lineconf {
+
+const KeywordEntry keyword_table[] = {
+    {KIND_FLAG, "spd_normal", 0x0000, 0x1030, 2, 0},
+    {KIND_FLAG, "spd_hi", 0x0010, 0x1030, 0, 0},
+    {KIND_FLAG, "spd_vhi", 0x0020, 0x1030, 0, 0},
+    {KIND_FLAG, "spd_shi", 0x1000, 0x1030, 0, 0},
+    {KIND_FLAG, "spd_warp", 0x1010, 0x1030, 0, 0},
+    {KIND_FLAG, "spd_cust", 0x0030, 0x1030, 0, 0},
+    {KIND_FLAG, "SAK", 0x0004, 0x0004, 0, ATTR_INVERTIBLE},
+    {KIND_FLAG, "Fourport", 0x0002, 0x0002, 0, ATTR_INVERTIBLE},
+    {KIND_FLAG, "hup_notify", 0x0001, 0x0001, 0, ATTR_INVERTIBLE},
+    {KIND_FLAG, "skip_test", 0x0040, 0x0040, 2, ATTR_INVERTIBLE},
+    {KIND_FLAG, "auto_irq", 0x0080, 0x0080, 2, ATTR_INVERTIBLE},
+    {KIND_FLAG, "split_termios", 0x0008, 0x0008, 2, ATTR_INVERTIBLE},
+    {KIND_FLAG, "session_lockout", 0x0100, 0x0100, 2, ATTR_INVERTIBLE},
+    {KIND_FLAG, "pgrp_lockout", 0x0200, 0x0200, 2, ATTR_INVERTIBLE},
+    {KIND_FLAG, "callout_nohup", 0x0400, 0x0400, 2, ATTR_INVERTIBLE},
+    {KIND_FLAG, "low_latency", 0x2000, 0x2000, 0, ATTR_INVERTIBLE},
+    {KIND_PORT, "port", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_IRQ, "irq", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_DIVISOR, "divisor", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_UART, "uart", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_BAUD_BASE, "base", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_BAUD_BASE, "baud_base", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_CLOSE_DELAY, "close_delay", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_CLOSING_WAIT, "closing_wait", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_AUTOCONFIG, "autoconfig", 0, 0, 0, 0},
+    {KIND_AUTOCONFIG, "autoconfigure", 0, 0, 0, 0},
+    {KIND_GET_MULTIPORT, "get_multiport", 0, 0, 0, 0},
+    {KIND_SET_MULTIPORT, "set_multiport", 0, 0, 0, 0},
+    {KIND_RX_TRIGGER, "rx_trigger", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_TX_TRIGGER, "tx_trigger", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_FLOW_OFF, "flow_off", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_FLOW_ON, "flow_on", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_RX_TIMEOUT, "rx_timeout", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_DMA_CHANNEL, "dma_channel", 0, 0, 0, ATTR_TAKES_ARG},
+    {0, nullptr, 0, 0, 0, 0},
+};
+
+const UartName uart_names[] = {
+    {0, "unknown"}, {1, "8250"},    {2, "16450"}, {3, "16550"},      {4, "16550A"}, {5, "Cirrus"},
+    {6, "16650"},   {7, "16650V2"}, {8, "16750"}, {10, "16950/954"}, {10, "16950"}, {10, "16954"},
+    {11, "16654"},  {12, "16850"},  {0, "none"},  {-1, nullptr},
+};
+
+const char* uart_name_of(int type) {
+    for (const UartName* row = uart_names; row->type != -1; ++row)
+        if (row->type == type)
+            return row->name;
+    return "undefined";
+}
+
+int uart_type_of(const char* name) {
+    for (const UartName* row = uart_names; row->type != -1; ++row)
+        if (::strcasecmp(row->name, name) == 0)
+            return row->type;
+    return -1;
+}
+
+const KeywordEntry* find_keyword(const char* word) {
+    for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row)
+        if (::strcasecmp(row->keyword, word) == 0)
+            return row;
+    return nullptr;
+}
+
+// The conversions are those of sscanf's %x, %o and %d, which glibc builds on
+// strtoul and strtol and then narrows to 32 bits; calling them directly keeps
+// that result without sscanf's undefined behaviour on overflow. Text without
+// digits gives 0.
+std::int32_t parse_number(const char* text) {
+    while (*text == ' ')
+        ++text;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(std::strtoul(text + 2, nullptr, 16)));
+    if (text[0] == '0' && text[1] != '\0')
+        return static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(std::strtoul(text + 1, nullptr, 8)));
+    return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
+}
+
+}  // namespace lineconf
