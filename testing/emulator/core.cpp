@@ -84,6 +84,8 @@ std::unique_ptr<Model> make_model(const DeviceSpec& spec) {
         return make_block_model(spec);
     if (spec.kind == "serial")
         return make_serial_model(spec);
+    if (spec.kind == "drive")
+        return make_drive_model(spec);
     config_error("unknown device kind '" + spec.kind + "' for " + spec.path);
 }
 

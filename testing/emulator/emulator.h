@@ -60,6 +60,7 @@ class Model {
 // Model factories; core.cpp maps kind names to them.
 std::unique_ptr<Model> make_block_model(const DeviceSpec& spec);
 std::unique_ptr<Model> make_serial_model(const DeviceSpec& spec);
+std::unique_ptr<Model> make_drive_model(const DeviceSpec& spec);
 
 // Appends one line to the call log (when the configuration names one).
 void log_line(const std::string& line);

@@ -1,16 +1,22 @@
 // Makes the system calls named on its command line and prints what they gave,
 // one line each: open PATH FLAGS | fstat | size | size64 | seek OFF | read N |
 // write N | fsync | uname | mtab | ioctl REQUEST SIZE HEX (a buffer of SIZE bytes
-// filled from HEX, then shown after the call) | ioctl0 REQUEST (no argument).
+// filled from HEX, then shown after the call) | ioctl0 REQUEST (no argument) |
+// sgio CDB DIR LEN | packet CDB DIR LEN
+// (CDB in hex without blanks, DIR none or read; the request records are
+// filled from the kernel headers, the way any SCSI tool fills them).
 #include <fcntl.h>
+#include <linux/cdrom.h>
 #include <linux/fs.h>
 #include <mntent.h>
+#include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +24,71 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+    std::string out;
+    char two[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", p[i]);
+        out += (i ? " " : "") + std::string(two);
+    }
+    return out;
+}
+
+std::vector<unsigned char> unhex(const std::string& text) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+void sgio(int fd, const std::string& cdb_hex, const std::string& dir, unsigned len, int iface) {
+    auto cdb = unhex(cdb_hex);
+    std::vector<unsigned char> data(len, 0xee);
+    unsigned char sense[64];
+    std::memset(sense, 0xee, sizeof sense);
+    sg_io_hdr h{};
+    h.interface_id = iface;
+    h.dxfer_direction = dir == "read" ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+    h.cmd_len = static_cast<unsigned char>(cdb.size());
+    h.mx_sb_len = sizeof sense;
+    h.dxfer_len = len;
+    h.dxferp = len ? data.data() : nullptr;
+    h.cmdp = cdb.data();
+    h.sbp = sense;
+    int r = ::ioctl(fd, SG_IO, &h);
+    if (r != 0) {
+        std::printf("sgio %s\n", std::strerror(errno));
+        return;
+    }
+    std::printf("sgio info=%u status=%u masked=%u host=%u driver=%u sb_len_wr=%u resid=%d\n",
+                h.info, h.status, h.masked_status, h.host_status, h.driver_status, h.sb_len_wr,
+                h.resid);
+    std::printf("sense %s\n", hex(sense, h.sb_len_wr).c_str());
+    std::printf("data %s\n", hex(data.data(), data.size()).c_str());
+}
+
+void packet(int fd, const std::string& cdb_hex, const std::string& dir, unsigned len) {
+    auto cdb = unhex(cdb_hex);
+    std::vector<unsigned char> data(len, 0xee);
+    request_sense sense;
+    std::memset(&sense, 0, sizeof sense);
+    cdrom_generic_command c{};
+    std::memcpy(c.cmd, cdb.data(), std::min(cdb.size(), sizeof c.cmd));
+    c.buffer = len ? data.data() : nullptr;
+    c.buflen = len;
+    c.sense = &sense;
+    c.data_direction = dir == "read" ? CGC_DATA_READ : CGC_DATA_NONE;
+    c.quiet = 1;
+    int r = ::ioctl(fd, CDROM_SEND_PACKET, &c);
+    std::printf("packet %s\n", r == 0 ? "ok" : std::strerror(errno));
+    std::printf("sense %s\n", hex(reinterpret_cast<unsigned char*>(&sense), 18).c_str());
+    std::printf("data %s\n", hex(data.data(), data.size()).c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     int fd = -1;
@@ -83,6 +154,13 @@ int main(int argc, char** argv) {
         } else if (op == "ioctl0") {
             int r = ::ioctl(fd, std::strtoul(argv[++i], nullptr, 0), nullptr);
             std::printf("ioctl0 %s\n", r == 0 ? "ok" : std::strerror(errno));
+        } else if (op == "sgio" || op == "sgio_iface") {
+            int iface = op == "sgio" ? 'S' : std::atoi(argv[++i]);
+            std::string cdb = argv[++i], dir = argv[++i];
+            sgio(fd, cdb, dir, static_cast<unsigned>(std::atoi(argv[++i])), iface);
+        } else if (op == "packet") {
+            std::string cdb = argv[++i], dir = argv[++i];
+            packet(fd, cdb, dir, static_cast<unsigned>(std::atoi(argv[++i])));
         } else if (op == "uname") {
             struct utsname u {};
             ::uname(&u);

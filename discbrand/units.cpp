@@ -1,1 +1,0 @@
-// Scaffolding until the program's units land.

@@ -1,0 +1,588 @@
+// A DVD recorder of RICOH design behind a block device node, answering the
+// two ioctls that carry packet commands: SG_IO (struct sg_io_hdr) and the
+// CD-ROM driver's CDROM_SEND_PACKET (struct cdrom_generic_command). Replies
+// follow the MMC command formats; failures come back the way the kernel
+// reports them. Every command block is logged with its bytes.
+//
+// Parameters:
+//   state=FILE            the drive's and medium's settings, kept between runs
+//                         ("medium_book_type=0x92" ... lines); created on first use
+//   medium_book_type=N    initial Book Type Field of the loaded medium (default 0x92)
+//   unit_dvd_plus_rw=N    initial setting for DVD+RW media the unit formats (0x92)
+//   unit_dvd_plus_r=N     initial setting for DVD+R media the unit records (0xa1)
+//   profile=N             current profile: 0x1a DVD+RW (default), 0x1b DVD+R, 0 none
+//   profiles=LIST         the drive's profile list, "0x1b,0x1a,0x10" (default);
+//                         a drive whose list has no 0x1b knows only the basic
+//                         vendor forms, one with it only the extended ones
+//   data_length=N         GET CONFIGURATION data length field (default: the true
+//                         one); the drive sends data_length + 4 bytes
+//   additional_length=N   Additional Length of the Profile List feature (byte 11)
+//   ricoh=no              MODE SENSE for page 30h is refused (5/24/00)
+//   page_byte=N           first byte of the returned page 30h (default 0x30; PS
+//                         is 0x80, SPF 0x40)
+//   fail=LIST             commands that fail, "KEY:WHAT,...": KEY is the opcode in
+//                         two hex digits, optionally followed by byte 1 ("fa10")
+//                         and by "#N" for only the Nth such command ("46#2");
+//                         WHAT is SK/ASC/ASCQ in hex ("5/24/00"), "host" (a host
+//                         adapter error, no CHECK CONDITION), "nosense" (CHECK
+//                         CONDITION with all-zero sense) or "errno=E" (the
+//                         ioctl itself fails)
+//   limit=LIST            "KEY:N,...": the drive sends at most N bytes
+//   node=block|file|dir|char   what fstat says the node is (default block)
+//   rdev=MAJ:MIN          device number (default 11:0)
+//   open_errno=E, fstat_errno=E   make those calls fail
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <scsi/sg.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "emulator.h"
+
+namespace emu {
+namespace {
+
+// Kernel ABI on this processor; a wrong layout in a program shows up as garbage here.
+static_assert(sizeof(sg_io_hdr) == 88 || sizeof(void*) != 8);
+static_assert(sizeof(cdrom_generic_command) == 64 || sizeof(void*) != 8);
+
+constexpr unsigned char STATUS_CHECK_CONDITION = 0x02;
+constexpr unsigned short DID_ERROR = 0x07;
+constexpr unsigned short DRIVER_SENSE = 0x08;
+constexpr size_t FIXED_SENSE_LENGTH = 18;
+
+struct Failure {
+    enum Kind { SENSE, HOST, NOSENSE, ERRNO } kind = SENSE;
+    unsigned sk = 0, asc = 0, ascq = 0;
+    int error = 0;
+};
+
+struct Outcome {
+    std::vector<unsigned char> data;  // what the drive sends (reads)
+    std::optional<Failure> failure;
+};
+
+Failure sense(unsigned sk, unsigned asc, unsigned ascq) {
+    return Failure{Failure::SENSE, sk, asc, ascq, 0};
+}
+
+unsigned be16(const unsigned char* p) {
+    return (unsigned{p[0]} << 8) | p[1];
+}
+
+void put_be16(std::vector<unsigned char>& v, size_t at, unsigned value) {
+    v[at] = static_cast<unsigned char>(value >> 8);
+    v[at + 1] = static_cast<unsigned char>(value);
+}
+
+void put_be32(std::vector<unsigned char>& v, size_t at, unsigned value) {
+    put_be16(v, at, value >> 16);
+    put_be16(v, at + 2, value & 0xffff);
+}
+
+std::string hex2(unsigned v) {
+    auto byte = static_cast<unsigned char>(v);
+    return hex_bytes(&byte, 1);
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= text.size() && !text.empty()) {
+        size_t end = text.find(sep, pos);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > pos)
+            out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+unsigned long parse_unsigned(const DeviceSpec& spec, const std::string& text, int base) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text.c_str(), &end, base);
+    if (errno != 0 || end == text.c_str() || *end != '\0')
+        config_error(spec.path + ": '" + text + "' is not a number");
+    return v;
+}
+
+class DriveModel : public Model {
+  public:
+    explicit DriveModel(const DeviceSpec& spec) : Model(spec) {
+        std::string rdev = spec.get("rdev", "11:0");
+        auto colon = rdev.find(':');
+        if (colon == std::string::npos)
+            config_error(spec.path + ": rdev=MAJ:MIN");
+        major_ = static_cast<unsigned>(parse_unsigned(spec, rdev.substr(0, colon), 10));
+        minor_ = static_cast<unsigned>(parse_unsigned(spec, rdev.substr(colon + 1), 10));
+        node_ = spec.get("node", "block");
+        if (node_ != "block" && node_ != "file" && node_ != "dir" && node_ != "char")
+            config_error(spec.path + ": node=block|file|dir|char");
+        profile_ = static_cast<unsigned>(spec.get_number("profile", 0x1a));
+        for (const auto& p : split(spec.get("profiles", "0x1b,0x1a,0x10"), ','))
+            profiles_.push_back(static_cast<unsigned>(parse_unsigned(spec, p, 0)));
+        extended_ = std::find(profiles_.begin(), profiles_.end(), 0x1bu) != profiles_.end();
+        for (const auto& item : split(spec.get("fail"), ','))
+            fail_.emplace_back(key_of(item), failure_of(item));
+        for (const auto& item : split(spec.get("limit"), ',')) {
+            auto colon2 = item.find(':');
+            if (colon2 == std::string::npos)
+                config_error(spec.path + ": limit=KEY:N");
+            limit_.emplace_back(key_of(item), static_cast<size_t>(parse_unsigned(
+                                                  spec, item.substr(colon2 + 1), 0)));
+        }
+    }
+
+    int open(int flags, mode_t) override {
+        int e = spec_.get_errno("open_errno", 0);
+        log_line("open " + spec_.path + " flags=" + flag_names(flags) + (e ? " -> error" : ""));
+        if (e != 0) {
+            errno = e;
+            return -1;
+        }
+        return real::open("/dev/null", (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC, 0);
+    }
+
+    int fstat(int fd, struct stat* st) override {
+        int e = spec_.get_errno("fstat_errno", 0);
+        if (e != 0) {
+            errno = e;
+            return -1;
+        }
+        if (real::fstat(fd, st) != 0)
+            return -1;
+        st->st_mode = node_ == "block"  ? (S_IFBLK | 0660)
+                      : node_ == "char" ? (S_IFCHR | 0660)
+                      : node_ == "dir"  ? (S_IFDIR | 0755)
+                                        : (S_IFREG | 0644);
+        st->st_rdev = (node_ == "block" || node_ == "char") ? makedev(major_, minor_) : 0;
+        st->st_size = 0;
+        return 0;
+    }
+
+    int ioctl(int, unsigned long request, void* arg) override {
+        if (request == SG_IO)
+            return sg_io(static_cast<sg_io_hdr*>(arg));
+        if (request == CDROM_SEND_PACKET)
+            return send_packet(static_cast<cdrom_generic_command*>(arg));
+        log_line("ioctl " + spec_.path + " unknown " + std::to_string(request));
+        errno = ENOTTY;
+        return -1;
+    }
+
+  private:
+    static std::string flag_names(int flags) {
+        std::string s = (flags & O_ACCMODE) == O_RDONLY   ? "O_RDONLY"
+                        : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY"
+                                                          : "O_RDWR";
+        if (flags & O_NONBLOCK)
+            s += "|O_NONBLOCK";
+        if (flags & O_EXCL)
+            s += "|O_EXCL";
+        return s;
+    }
+
+    // "f9", "fa10" or "46#2" before the colon: the opcode, optionally byte 1,
+    // optionally only the Nth command of that opcode in the run.
+    struct CommandKey {
+        int opcode;
+        int byte1;     // -1: any
+        unsigned nth;  // 0: every one
+    };
+
+    CommandKey key_of(const std::string& item) const {
+        std::string key = item.substr(0, item.find(':'));
+        unsigned nth = 0;
+        if (auto hash = key.find('#'); hash != std::string::npos) {
+            nth = static_cast<unsigned>(parse_unsigned(spec_, key.substr(hash + 1), 10));
+            key = key.substr(0, hash);
+        }
+        if (key.size() != 2 && key.size() != 4)
+            config_error(spec_.path + ": bad command key in " + item);
+        int opcode = static_cast<int>(parse_unsigned(spec_, key.substr(0, 2), 16));
+        int byte1 =
+            key.size() == 4 ? static_cast<int>(parse_unsigned(spec_, key.substr(2), 16)) : -1;
+        return {opcode, byte1, nth};
+    }
+
+    bool key_matches(const CommandKey& key, const unsigned char* cdb) const {
+        return key.opcode == cdb[0] && (key.byte1 < 0 || key.byte1 == cdb[1]) &&
+               (key.nth == 0 || key.nth == seen_[cdb[0]]);
+    }
+
+    Failure failure_of(const std::string& item) const {
+        auto colon = item.find(':');
+        if (colon == std::string::npos)
+            config_error(spec_.path + ": fail=KEY:WHAT");
+        std::string what = item.substr(colon + 1);
+        if (what == "host")
+            return Failure{Failure::HOST, 0, 0, 0, 0};
+        if (what == "nosense")
+            return Failure{Failure::NOSENSE, 0, 0, 0, 0};
+        if (what.rfind("errno=", 0) == 0) {
+            DeviceSpec tmp;
+            tmp.path = spec_.path;
+            tmp.params["e"] = what.substr(6);
+            return Failure{Failure::ERRNO, 0, 0, 0, tmp.get_errno("e", EIO)};
+        }
+        auto parts = split(what, '/');
+        if (parts.size() != 3)
+            config_error(spec_.path + ": fail WHAT is SK/ASC/ASCQ, host, nosense or errno=E");
+        return sense(static_cast<unsigned>(parse_unsigned(spec_, parts[0], 16)),
+                     static_cast<unsigned>(parse_unsigned(spec_, parts[1], 16)),
+                     static_cast<unsigned>(parse_unsigned(spec_, parts[2], 16)));
+    }
+
+    // --- the drive's settings, in the state file ---
+    struct Settings {
+        unsigned medium_book_type, unit_dvd_plus_rw, unit_dvd_plus_r;
+    };
+
+    Settings load() const {
+        Settings s{static_cast<unsigned>(spec_.get_number("medium_book_type", 0x92)),
+                   static_cast<unsigned>(spec_.get_number("unit_dvd_plus_rw", 0x92)),
+                   static_cast<unsigned>(spec_.get_number("unit_dvd_plus_r", 0xa1))};
+        if (!spec_.has("state"))
+            return memory_ ? *memory_ : s;
+        int fd = real::open(spec_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0)
+            return s;
+        char buf[512];
+        ssize_t n = real::read(fd, buf, sizeof buf - 1);
+        real::close(fd);
+        if (n <= 0)
+            return s;
+        for (const auto& line : split(std::string(buf, static_cast<size_t>(n)), '\n')) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            unsigned v = static_cast<unsigned>(parse_unsigned(spec_, line.substr(eq + 1), 0));
+            std::string k = line.substr(0, eq);
+            if (k == "medium_book_type")
+                s.medium_book_type = v;
+            else if (k == "unit_dvd_plus_rw")
+                s.unit_dvd_plus_rw = v;
+            else if (k == "unit_dvd_plus_r")
+                s.unit_dvd_plus_r = v;
+        }
+        return s;
+    }
+
+    void save(const Settings& s) {
+        memory_ = s;
+        if (!spec_.has("state"))
+            return;
+        std::string text = "medium_book_type=0x" + hex2(s.medium_book_type) +
+                           "\nunit_dvd_plus_rw=0x" + hex2(s.unit_dvd_plus_rw) +
+                           "\nunit_dvd_plus_r=0x" + hex2(s.unit_dvd_plus_r) + "\n";
+        int fd =
+            real::open(spec_.get("state").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            config_error(spec_.path + ": cannot write the state file");
+        (void)!real::write(fd, text.data(), text.size());
+        real::close(fd);
+    }
+
+    // --- the drive: one command block in, data or a failure out ---
+    Outcome execute(const unsigned char* cdb) {
+        ++seen_[cdb[0]];
+        for (const auto& [key, failure] : fail_)
+            if (key_matches(key, cdb))
+                return {{}, failure};
+        switch (cdb[0]) {
+            case 0x5a:
+                return mode_sense(cdb);
+            case 0x46:
+                return get_configuration(cdb);
+            case 0xad:
+                return read_dvd_structure(cdb);
+            case 0xf9:
+                return vendor_set(cdb);
+            case 0xfa:
+                return vendor_query(cdb);
+            default:
+                return {{}, sense(5, 0x20, 0x00)};  // invalid command operation code
+        }
+    }
+
+    Outcome mode_sense(const unsigned char* cdb) {
+        unsigned page = cdb[2] & 0x3f;
+        if (page != 0x30 || spec_.get("ricoh", "yes") == "no")
+            return {{}, sense(5, 0x24, 0x00)};
+        std::vector<unsigned char> r(8 + 8, 0);
+        put_be16(r, 0, static_cast<unsigned>(r.size() - 2));  // mode data length
+        r[8] = static_cast<unsigned char>(spec_.get_number("page_byte", 0x30));
+        r[9] = 6;  // page length
+        return {clip(r, be16(cdb + 7)), {}};
+    }
+
+    Outcome get_configuration(const unsigned char* cdb) {
+        unsigned rt = cdb[1] & 0x03;
+        unsigned start = be16(cdb + 2);
+        std::vector<unsigned char> r(8, 0);
+        put_be16(r, 6, profile_);
+        bool profile_list = rt == 2 ? start == 0 : (rt <= 1 && start == 0);
+        if (profile_list) {
+            r.resize(12 + 4 * profiles_.size(), 0);
+            r[10] = 0x03;  // version 0, persistent, current
+            r[11] = static_cast<unsigned char>(spec_.get_number(
+                "additional_length", static_cast<long long>(4 * profiles_.size())));
+            for (size_t i = 0; i < profiles_.size(); ++i) {
+                put_be16(r, 12 + 4 * i, profiles_[i]);
+                r[12 + 4 * i + 2] = profiles_[i] == profile_ ? 0x01 : 0x00;  // CurrentP
+            }
+        }
+        auto data_length = static_cast<unsigned>(
+            spec_.get_number("data_length", static_cast<long long>(r.size() - 4)));
+        put_be32(r, 0, data_length);
+        // The drive sends what its length field says, padded with zeros.
+        size_t sends = std::min<size_t>(std::size_t{data_length} + 4, 65536);
+        r.resize(sends, 0);
+        return {clip(r, be16(cdb + 7)), {}};
+    }
+
+    bool medium_present() const { return profile_ != 0; }
+
+    Outcome read_dvd_structure(const unsigned char* cdb) {
+        if (!medium_present())
+            return {{}, sense(2, 0x3a, 0x00)};
+        if (cdb[7] != 0x00)
+            return {{}, sense(5, 0x24, 0x00)};
+        if (profile_ < 0x10 || profile_ > 0x2b)
+            return {{}, sense(5, 0x30, 0x02)};  // cannot read this medium's format
+        std::vector<unsigned char> r(4 + 2048, 0);
+        put_be16(r, 0, 2048 + 2);
+        r[4] = static_cast<unsigned char>(load().medium_book_type);
+        r[5] = 0x02;  // 120 mm, maximum rate
+        r[6] = 0x01;  // one layer, recordable
+        return {clip(r, be16(cdb + 8)), {}};
+    }
+
+    Outcome vendor_set(const unsigned char* cdb) {
+        unsigned mode = cdb[1], book = cdb[2], marker = cdb[3];
+        bool extended_form = (mode & 0x04) != 0;
+        if (extended_form != extended_ || (extended_form && marker != 0xff) ||
+            (!extended_form && marker != 0x00))
+            return {{}, sense(5, 0x24, 0x00)};
+        Settings s = load();
+        switch (mode) {
+            case 0x02:
+            case 0x06:
+                if (!medium_present())
+                    return {{}, sense(2, 0x3a, 0x00)};
+                if (profile_ != 0x1a)
+                    return {{}, sense(5, 0x30, 0x00)};  // incompatible medium
+                s.medium_book_type = book;
+                break;
+            case 0x01:
+            case 0x0c:
+                s.unit_dvd_plus_rw = book;
+                break;
+            case 0x14:
+                s.unit_dvd_plus_r = book;
+                break;
+            default:
+                return {{}, sense(5, 0x24, 0x00)};
+        }
+        save(s);
+        return {{}, {}};
+    }
+
+    Outcome vendor_query(const unsigned char* cdb) {
+        Settings s = load();
+        unsigned value;
+        if (cdb[1] == 0x00)
+            value = s.unit_dvd_plus_rw;
+        else if (cdb[1] == 0x10 && extended_)
+            value = s.unit_dvd_plus_r;
+        else
+            return {{}, sense(5, 0x24, 0x00)};
+        std::vector<unsigned char> r(6, 0);
+        put_be16(r, 0, 4);
+        r[2] = cdb[1];
+        r[4] = static_cast<unsigned char>(value);
+        return {clip(r, be16(cdb + 7)), {}};
+    }
+
+    // A drive sends no more than the allocation length (and any configured limit).
+    std::vector<unsigned char> clip(std::vector<unsigned char> r, size_t allocation) const {
+        r.resize(std::min(r.size(), allocation));
+        return r;
+    }
+
+    size_t limit_for(const unsigned char* cdb, size_t n) const {
+        for (const auto& [key, most] : limit_)
+            if (key_matches(key, cdb))
+                n = std::min(n, most);
+        return n;
+    }
+
+    static void fixed_sense(unsigned char* out, size_t room, const Failure& f) {
+        unsigned char s[FIXED_SENSE_LENGTH] = {};
+        if (f.kind == Failure::SENSE) {
+            s[0] = 0x70;  // current error, fixed format
+            s[2] = static_cast<unsigned char>(f.sk & 0x0f);
+            s[7] = FIXED_SENSE_LENGTH - 8;
+            s[12] = static_cast<unsigned char>(f.asc);
+            s[13] = static_cast<unsigned char>(f.ascq);
+        }
+        std::memcpy(out, s, std::min(room, sizeof s));
+    }
+
+    std::string outcome_text(const Outcome& o, size_t sent) const {
+        if (!o.failure)
+            return "good " + std::to_string(sent);
+        const Failure& f = *o.failure;
+        switch (f.kind) {
+            case Failure::HOST:
+                return "host error";
+            case Failure::NOSENSE:
+                return "check condition, no sense";
+            case Failure::ERRNO:
+                return "errno " + std::to_string(f.error);
+            default:
+                return "check condition " + hex2(f.sk) + "/" + hex2(f.asc) + "/" + hex2(f.ascq);
+        }
+    }
+
+    int sg_io(sg_io_hdr* h) {
+        if (h == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        std::string line = "SG_IO " + spec_.path;
+        if (h->interface_id != 'S' || h->cmd_len < 6 || h->cmd_len > 16 || h->cmdp == nullptr ||
+            h->iovec_count != 0 ||
+            (h->dxfer_len > 0 &&
+             (h->dxfer_direction > SG_DXFER_TO_DEV || h->dxfer_direction < SG_DXFER_TO_FROM_DEV))) {
+            log_line(line + " malformed header iface=" + std::to_string(h->interface_id) +
+                     " cmd_len=" + std::to_string(h->cmd_len) +
+                     " dir=" + std::to_string(h->dxfer_direction) + " -> EINVAL");
+            errno = EINVAL;
+            return -1;
+        }
+        unsigned char cdb[16] = {};
+        std::memcpy(cdb, h->cmdp, h->cmd_len);
+        line +=
+            " cdb=[" + hex_bytes(cdb, h->cmd_len) + "] dir=" + std::to_string(h->dxfer_direction) +
+            " len=" + std::to_string(h->dxfer_len) + " mx_sb_len=" + std::to_string(h->mx_sb_len) +
+            " flags=" + std::to_string(h->flags) + " timeout=" + std::to_string(h->timeout);
+        if (h->dxfer_len > 0 && h->dxferp == nullptr) {
+            log_line(line + " -> EFAULT");
+            errno = EFAULT;
+            return -1;
+        }
+        Outcome o = execute(cdb);
+        size_t sent = 0;
+        if (!o.failure && h->dxfer_direction != SG_DXFER_NONE &&
+            h->dxfer_direction != SG_DXFER_TO_DEV) {
+            sent = limit_for(cdb, std::min<size_t>(o.data.size(), h->dxfer_len));
+            std::memcpy(h->dxferp, o.data.data(), sent);
+        }
+        log_line(line + " -> " + outcome_text(o, sent));
+        h->status = 0;
+        h->masked_status = 0;
+        h->msg_status = 0;
+        h->sb_len_wr = 0;
+        h->host_status = 0;
+        h->driver_status = 0;
+        h->resid = static_cast<int>(h->dxfer_len - sent);
+        h->duration = 1;
+        h->info = 0;
+        if (!o.failure)
+            return 0;
+        const Failure& f = *o.failure;
+        if (f.kind == Failure::ERRNO) {
+            errno = f.error;
+            return -1;
+        }
+        h->info = SG_INFO_CHECK;
+        if (f.kind == Failure::HOST) {
+            h->host_status = DID_ERROR;
+            return 0;
+        }
+        h->status = STATUS_CHECK_CONDITION;
+        h->masked_status = STATUS_CHECK_CONDITION >> 1;
+        h->driver_status = DRIVER_SENSE;
+        if (h->sbp != nullptr && h->mx_sb_len > 0) {
+            size_t room = std::min<size_t>(h->mx_sb_len, FIXED_SENSE_LENGTH);
+            fixed_sense(h->sbp, room, f);
+            h->sb_len_wr = static_cast<unsigned char>(room);
+        }
+        return 0;
+    }
+
+    int send_packet(cdrom_generic_command* c) {
+        if (c == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        std::string line =
+            "CDROM_SEND_PACKET " + spec_.path + " cdb=[" + hex_bytes(c->cmd, sizeof c->cmd) +
+            "] dir=" + std::to_string(c->data_direction) + " len=" + std::to_string(c->buflen) +
+            " quiet=" + std::to_string(c->quiet) + " timeout=" + std::to_string(c->timeout) +
+            " sense=" + (c->sense ? "set" : "null");
+        if (c->data_direction > CGC_DATA_NONE) {
+            log_line(line + " -> EINVAL");
+            errno = EINVAL;
+            return -1;
+        }
+        if (c->buflen > 0 && c->buffer == nullptr) {
+            log_line(line + " -> EFAULT");
+            errno = EFAULT;
+            return -1;
+        }
+        Outcome o = execute(c->cmd);
+        size_t sent = 0;
+        if (!o.failure && c->data_direction == CGC_DATA_READ) {
+            sent = limit_for(c->cmd, std::min<size_t>(o.data.size(), c->buflen));
+            std::memcpy(c->buffer, o.data.data(), sent);
+        }
+        log_line(line + " -> " + outcome_text(o, sent));
+        c->stat = 0;
+        if (!o.failure)
+            return 0;
+        const Failure& f = *o.failure;
+        if (f.kind == Failure::ERRNO) {
+            errno = f.error;
+            return -1;
+        }
+        // The driver copies its whole sense record for a CHECK CONDITION and fails with EIO.
+        if (f.kind != Failure::HOST && c->sense != nullptr) {
+            unsigned char record[sizeof(struct request_sense)] = {};
+            fixed_sense(record, sizeof record, f);
+            std::memcpy(c->sense, record, sizeof record);
+        }
+        c->stat = f.kind == Failure::HOST ? 0 : STATUS_CHECK_CONDITION;
+        errno = EIO;
+        return -1;
+    }
+
+    unsigned major_ = 11, minor_ = 0;
+    std::string node_;
+    unsigned profile_ = 0x1a;
+    std::vector<unsigned> profiles_;
+    bool extended_ = true;
+    std::vector<std::pair<CommandKey, Failure>> fail_;
+    std::vector<std::pair<CommandKey, size_t>> limit_;
+    unsigned seen_[256] = {};
+    std::optional<Settings> memory_;
+};
+
+}  // namespace
+
+std::unique_ptr<Model> make_drive_model(const DeviceSpec& spec) {
+    return std::make_unique<DriveModel>(spec);
+}
+
+}  // namespace emu
