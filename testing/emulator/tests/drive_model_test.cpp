@@ -160,7 +160,7 @@ TEST(DriveModel, LogsEveryCommandBlockAndRefusesMalformedRequests) {
 TEST(DriveModel, PresentsTheNodeItIsToldToBe) {
     for (const auto& [node, seen] :
          std::vector<std::pair<std::string, std::string>>{{"block", "fstat block 11:0"},
-                                                          {"char", "fstat other 11:0"},
+                                                          {"char", "fstat char 11:0"},
                                                           {"dir", "fstat other 0:0"},
                                                           {"file", "fstat other 0:0"}}) {
         Drive drive(Params{{"node", node}});
