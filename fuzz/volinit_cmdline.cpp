@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quiet.h"
 #include "volinit.h"
 
 using namespace volinit;
@@ -65,10 +66,9 @@ void check_maps(const Volinit& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // The summary goes nowhere; what matters is that planning holds together.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
+    quiet_target(argc, argv);
     return 0;
 }
 
