@@ -63,6 +63,16 @@ Outcome media_set_fails(Kind k) {
 Outcome unit_set_fails(Kind k) {
     return {"", "VENDOR_F9h[01h] failed with " + sense_text(k) + "\n", 1, false};
 }
+Outcome plus_r_set_fails(Kind k) {
+    return {"", "VENDOR_F9h[14h] failed with " + sense_text(k) + "\n", 1, false};
+}
+// The set went through, but nothing tells what the drive now does.
+Outcome only_query_fails(Kind) {
+    return {
+        "Unable to determine unit settings. Default settings vary from\n"
+        "firmware to firmware. Set explicitely to be certain.\n",
+        "", 1, false};
+}
 Outcome structure_fails(Kind k) {
     return {"", "READ DVD STRUCTURE failed with " + sense_text(k) + "\n", 1, false};
 }
@@ -101,6 +111,14 @@ const Road roads[] = {
       {"46#1", header_fails},
       {"46#2", list_fails},
       {"f9", unit_set_fails}}},
+    {"set_the_unit_for_dvd_plus_r",
+     {"-dvd-rom", "-unit+r"},
+     "0x1b,0x1a,0x10",
+     {{"5a", mode_sense_fails},
+      {"46#1", header_fails},
+      {"46#2", list_fails},
+      {"f9", plus_r_set_fails},
+      {"fa10", only_query_fails}}},
     {"inquire_the_medium",
      {"-inq"},
      "0x1b,0x1a,0x10",
