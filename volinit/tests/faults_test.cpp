@@ -349,4 +349,31 @@ TEST_P(FullFilesystem, StopsAtTheWriteThatFindsNoSpace) {
 INSTANTIATE_TEST_SUITE_P(Tmpfs, FullFilesystem, ::testing::ValuesIn(full_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A real write-back failure: a loop device whose backing file sits on a full
+// tmpfs. Every write lands in the device's cache and succeeds; the medium's
+// refusal shows only at the flush, which must not be reported as success.
+TEST(FullLoopDevice, TheFlushReportsTheWritesTheBackingFileRefused) {
+    if (std::string why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    std::string why;
+    auto mount = st::Mount::make("sysforge-full", "tmpfs", &why, "size=32k,mode=0700");
+    if (!mount)
+        GTEST_SKIP() << why;
+    st::write_bytes(mount->target() + "/filler", std::vector<std::uint8_t>(32 * 1024, 0xEE));
+    const std::string backing = mount->target() + "/disk.img";
+    st::make_image(backing, 1440 * 1024);
+    auto loop = st::LoopDevice::attach(backing, &why);
+    if (!loop)
+        GTEST_SKIP() << why;
+
+    st::ProcessResult r = run_volinit({loop->path(), "1440"});
+    EXPECT_TRUE(r.exited) << st::describe(r);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, summary(480, 1440, 19, false));
+    EXPECT_EQ(r.err, "volinit: unable to flush the filesystem to " + loop->path() + "\n");
+    std::vector<std::uint8_t> stored = st::read_bytes(backing);
+    EXPECT_TRUE(std::all_of(stored.begin(), stored.end(), [](std::uint8_t b) { return b == 0; }))
+        << "the backing file took data it had no room for";
+}
+
 }  // namespace
