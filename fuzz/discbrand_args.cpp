@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "discbrand.h"
+#include "fuzz_support.h"
 
 using namespace discbrand;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 constexpr std::size_t MAX_ARGS = 16;
 const char* const prefixes[] = {"-dvd-ro",  "-dvd+rw", "-dvd+r", "-inq",
@@ -40,18 +36,8 @@ bool one_of(std::uint8_t v, std::initializer_list<std::uint8_t> set) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> words{"discbrand"};
-    std::string word;
-    for (std::size_t i = 0; i < size && words.size() < MAX_ARGS; ++i) {
-        if (data[i] == 0) {
-            words.push_back(word);
-            word.clear();
-        } else {
-            word.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (words.size() < MAX_ARGS)
-        words.push_back(word);
+    std::vector<std::string> words = split_words(data, size, MAX_ARGS);
+    words.insert(words.begin(), "discbrand");
     std::vector<const char*> argv;
     for (const auto& w : words)
         argv.push_back(w.c_str());

@@ -23,16 +23,11 @@
 #include <vector>
 
 #include "discbrand.h"
-#include "quiet.h"
+#include "fuzz_support.h"
 
 using namespace discbrand;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 const std::uint8_t* input = nullptr;
 std::size_t input_left = 0;

@@ -3,18 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_support.h"
 #include "lineconf.h"
 
 using namespace lineconf;
-
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

@@ -15,18 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lineconf.h"
-#include "quiet.h"
 #include "serial_driver.h"
 
 using namespace lineconf;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 constexpr std::size_t MAX_WORDS = 32;
 
@@ -124,20 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.opt_zero = data[0] & 1;
     settings.report_level = ((data[0] >> 1) & 3) - 1;
     auto failing = static_cast<std::uint16_t>(data[1] | data[2] << 8);
-    std::vector<std::string> words;
-    std::string word;
-    for (std::size_t i = 3; i < size && words.size() < MAX_WORDS; ++i) {
-        if (data[i] == 0) {
-            words.push_back(word);
-            word.clear();
-        } else {
-            word.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (!word.empty() && words.size() < MAX_WORDS)
-        words.push_back(word);
-    if (words.empty())
-        return 0;
+    std::vector<std::string> words = split_words(data + 3, size - 3, MAX_WORDS);
     std::vector<char*> pointers;
     for (auto& w : words)
         pointers.push_back(w.data());

@@ -8,16 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "volinit.h"
 
 using namespace volinit;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 void collect(void* context, std::int32_t number) {
     static_cast<std::vector<std::int32_t>*>(context)->push_back(number);

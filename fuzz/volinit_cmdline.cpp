@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quiet.h"
+#include "fuzz_support.h"
 #include "volinit.h"
 
 using namespace volinit;
@@ -23,11 +23,6 @@ constexpr std::int32_t MEASURED_BLOCKS = 1440;
 // Above this many blocks only the figures are checked: the maps would be
 // tens of megabytes for every input.
 constexpr std::int32_t MAX_PLANNED_BLOCKS = 1 << 20;
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 bool bit(const std::uint8_t* map, std::uint64_t n) {
     return (map[n / 8] >> (n % 8)) & 1u;
@@ -73,18 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> words{"volinit"};
-    std::string word;
-    for (std::size_t i = 0; i < size && words.size() < MAX_ARGS; ++i) {
-        if (data[i] == 0) {
-            words.push_back(word);
-            word.clear();
-        } else {
-            word.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (words.size() < MAX_ARGS && (!word.empty() || size == 0 || data[size - 1] == 0))
-        words.push_back(word);
+    std::vector<std::string> words = split_words(data, size, MAX_ARGS);
+    words.insert(words.begin(), "volinit");
     std::vector<char*> argv;
     for (auto& w : words)
         argv.push_back(w.data());

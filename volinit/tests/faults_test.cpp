@@ -149,6 +149,30 @@ void clear_times(std::vector<std::uint8_t>& image, const Scenario& s) {
     }
 }
 
+// The device after a run that stopped at write complete + 1 (none when every
+// write went through), with landed bytes of that one written: the original,
+// with each earlier area as a clean run writes it.
+void expect_device_holds(const std::string& path, std::vector<std::uint8_t> expected,
+                         const std::vector<std::uint8_t>& written, const Scenario& s,
+                         std::size_t complete, std::uint64_t landed) {
+    auto copy = [&](const Area& a, std::uint64_t count) {
+        std::copy_n(written.begin() + static_cast<std::ptrdiff_t>(a.offset), count,
+                    expected.begin() + static_cast<std::ptrdiff_t>(a.offset));
+    };
+    for (std::size_t i = 0; i < complete; ++i)
+        copy(s.writes[i], s.writes[i].count);
+    if (complete < s.writes.size())
+        copy(s.writes[complete], landed);
+    std::vector<std::uint8_t> actual = st::read_bytes(path);
+    clear_times(actual, s);
+    clear_times(expected, s);
+    ASSERT_EQ(actual.size(), expected.size());
+    auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin());
+    EXPECT_TRUE(diff.first == actual.end())
+        << "first wrong byte at offset " << (diff.first - actual.begin()) << ": "
+        << int(*diff.first) << " instead of " << int(*diff.second);
+}
+
 std::vector<std::string> command_line(const Scenario& s, const std::string& list) {
     std::vector<std::string> args = s.args;
     if (!s.bad.empty())
@@ -238,23 +262,9 @@ TEST_P(WriteFault, GivesItsMessageAndLeavesWhatTheOrderOfWritesSays) {
     });
     EXPECT_EQ(writes, std::min(c.write, s.writes.size()));
 
-    std::vector<std::uint8_t> expected = ref.original;
-    auto copy = [&](const Area& a, std::uint64_t count) {
-        std::copy_n(ref.written.begin() + static_cast<std::ptrdiff_t>(a.offset), count,
-                    expected.begin() + static_cast<std::ptrdiff_t>(a.offset));
-    };
-    for (std::size_t i = 0; i + 1 < c.write && i < s.writes.size(); ++i)
-        copy(s.writes[i], s.writes[i].count);
-    if (c.fault == Fault::SHORT)
-        copy(s.writes[c.write - 1], s.writes[c.write - 1].count / 2);
-    std::vector<std::uint8_t> actual = st::read_bytes(image);
-    clear_times(actual, s);
-    clear_times(expected, s);
-    ASSERT_EQ(actual.size(), expected.size());
-    auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin());
-    EXPECT_TRUE(diff.first == actual.end())
-        << "first wrong byte at offset " << (diff.first - actual.begin()) << ": "
-        << int(*diff.first) << " instead of " << int(*diff.second);
+    std::size_t complete = std::min(c.write - 1, s.writes.size());
+    expect_device_holds(image, ref.original, ref.written, s, complete,
+                        c.fault == Fault::SHORT ? s.writes[c.write - 1].count / 2 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWrite, WriteFault, ::testing::ValuesIn(fault_cases()),
@@ -326,24 +336,9 @@ TEST_P(FullFilesystem, StopsAtTheWriteThatFindsNoSpace) {
         EXPECT_EQ(r.err, "volinit: " + s.writes[c.failing_write - 1].message + "\n");
     }
 
-    std::vector<std::uint8_t> expected(written.size(), 0);
     std::size_t complete = c.failing_write == 0 ? s.writes.size() : c.failing_write - 1;
-    auto copy = [&](const Area& a, std::uint64_t count) {
-        std::copy_n(written.begin() + static_cast<std::ptrdiff_t>(a.offset), count,
-                    expected.begin() + static_cast<std::ptrdiff_t>(a.offset));
-    };
-    for (std::size_t i = 0; i < complete; ++i)
-        copy(s.writes[i], s.writes[i].count);
-    if (c.failing_write != 0)
-        copy(s.writes[c.failing_write - 1], c.bytes_landed);
-    std::vector<std::uint8_t> actual = st::read_bytes(image);
-    clear_times(actual, s);
-    clear_times(expected, s);
-    ASSERT_EQ(actual.size(), expected.size());
-    auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin());
-    EXPECT_TRUE(diff.first == actual.end())
-        << "first wrong byte at offset " << (diff.first - actual.begin()) << ": "
-        << int(*diff.first) << " instead of " << int(*diff.second);
+    expect_device_holds(image, std::vector<std::uint8_t>(written.size(), 0), written, s, complete,
+                        c.bytes_landed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tmpfs, FullFilesystem, ::testing::ValuesIn(full_cases),
