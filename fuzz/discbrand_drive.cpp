@@ -1,7 +1,8 @@
-// discbrand's handling of whatever a drive answers, in-process: GET
-// CONFIGURATION headers and profile lists of any length, sense data of any
-// content, READ DVD STRUCTURE and VENDOR_FAh replies, under both kernel
-// interfaces. The ioctl below stands in for the kernel and answers each packet
+// discbrand's whole conversation with a drive, in-process: the packet
+// transport under both kernel interfaces, the probe's reading of the GET
+// CONFIGURATION replies, then the set and the reports over whatever the drive
+// answers (data of any length, sense data of any content, host errors, failed
+// ioctls). The ioctl below stands in for the kernel and answers each packet
 // command from the input; ASan sees any read or write outside the buffers.
 //
 // Input: byte 0 picks the interface (bit 0) and the request (bits 1-3); byte
