@@ -6,7 +6,7 @@
 // command from the input; ASan sees any read or write outside the buffers.
 //
 // Input: byte 0 picks the interface (bit 0) and the request (bits 1-3); byte
-// 1 the current profile in the feature header is what the drive sends. Then,
+// 1 is spare (the current profile is the one the feature header sends). Then,
 // per command, one byte: 0 a good reply (a length byte and that many data
 // bytes follow), 1 CHECK CONDITION (18 sense bytes follow), 2 a host adapter
 // error, 3 the ioctl fails. A missing answer is a good reply of no bytes.
