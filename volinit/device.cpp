@@ -15,8 +15,6 @@
 #include <cstring>
 #include <string>
 
-// The kernel header has a BLOCK_SIZE of its own; ours is the format's.
-#undef BLOCK_SIZE
 #include "volinit.h"
 
 namespace volinit {
@@ -46,6 +44,21 @@ std::int64_t probe_size(int fd) {
     return low + 1;
 }
 
+namespace {
+
+// The size the block layer gives, in bytes; false for anything else.
+bool block_device_bytes(int fd, std::uint64_t* bytes) {
+    if (ioctl(fd, BLKGETSIZE64, bytes) == 0)
+        return true;
+    unsigned long sectors = 0;
+    if (ioctl(fd, BLKGETSIZE, &sectors) != 0)
+        return false;
+    *bytes = std::uint64_t{sectors} * 512;
+    return true;
+}
+
+}  // namespace
+
 std::uint64_t device_size_bytes(const Volinit&, const char* path) {
     int fd = open(path, O_RDWR | O_LARGEFILE);
     if (fd < 0) {
@@ -53,13 +66,8 @@ std::uint64_t device_size_bytes(const Volinit&, const char* path) {
         std::exit(EXIT_SIZE_PROBE);
     }
     std::uint64_t bytes = 0;
-    unsigned long sectors = 0;
-    if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) {
-    } else if (ioctl(fd, BLKGETSIZE, &sectors) == 0) {
-        bytes = std::uint64_t{sectors} * 512;
-    } else {
+    if (!block_device_bytes(fd, &bytes))
         bytes = static_cast<std::uint64_t>(probe_size(fd));
-    }
     close(fd);
     return bytes;
 }
@@ -92,8 +100,10 @@ bool loop_backing_file(const struct stat& device, struct stat* backing) {
 // A mounted entry reaches the target through another name: the same block
 // device, the same file, or a loop device backed by the target.
 bool same_target(const struct stat& target, const char* source) {
+    // Sources such as "proc" or "tmpfs" name no file; read as paths they would
+    // resolve against the current directory.
     struct stat st {};
-    if (stat(source, &st) != 0)
+    if (source[0] != '/' || stat(source, &st) != 0)
         return false;
     if (same_file(target, st))
         return true;
@@ -167,7 +177,7 @@ void open_device(Volinit& v) {
         fatal(v, _("unable to open %s"), v.device_name);
 
     std::uint64_t bytes = 0;
-    if (ioctl(v.device_fd, BLKGETSIZE64, &bytes) == 0)
+    if (block_device_bytes(v.device_fd, &bytes))
         refuse_too_large(v, bytes);
 }
 

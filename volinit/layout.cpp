@@ -1,5 +1,7 @@
 // The layout: how many inodes, how large the bitmaps and the inode table are,
 // where the data zones begin; then the in-memory tables and the summary.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,25 @@
 #include "volinit.h"
 
 namespace volinit {
+
+namespace {
+
+// The tables are filled here and written whole. Large ones (the zone map of a
+// big version 2 filesystem is 60 MiB) go on huge pages where the system allows,
+// because faulting in 4 KiB pages one by one costs more than writing them.
+// One byte at least, so an empty map is a buffer and not a failure.
+std::uint8_t* allocate_table(std::size_t bytes) {
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    if (bytes < HUGE_PAGE)
+        return static_cast<std::uint8_t*>(std::malloc(bytes + 1));
+    std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (p != nullptr)
+        (void)madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace
 
 LayoutFigures compute_layout(std::int32_t block_count, bool version2,
                              std::int32_t requested_inodes) {
@@ -64,9 +85,8 @@ void plan_layout(Volinit& v) {
 
     std::size_t imap_bytes = std::size_t{f.imap_blocks} * BLOCK_SIZE;
     std::size_t zmap_bytes = std::size_t{f.zmap_blocks} * BLOCK_SIZE;
-    // One byte at least, so an empty map is a buffer and not a failure.
-    v.inode_map = static_cast<std::uint8_t*>(std::malloc(imap_bytes + 1));
-    v.zone_map = static_cast<std::uint8_t*>(std::malloc(zmap_bytes + 1));
+    v.inode_map = allocate_table(imap_bytes);
+    v.zone_map = allocate_table(zmap_bytes);
     if (v.inode_map == nullptr || v.zone_map == nullptr)
         fatal(v, "%s", _("unable to allocate buffers for maps"));
     std::memset(v.inode_map, 0xFF, imap_bytes);
@@ -77,10 +97,11 @@ void plan_layout(Volinit& v) {
         clear_bit_range(v.zone_map, 1, std::uint64_t{zones} - first + 1);
     clear_bit_range(v.inode_map, 1, std::uint64_t{f.ninodes} + 1);
 
-    v.inode_table =
-        static_cast<std::uint8_t*>(std::calloc(std::size_t{v.inode_blocks} * BLOCK_SIZE + 1, 1));
+    std::size_t table_bytes = std::size_t{v.inode_blocks} * BLOCK_SIZE;
+    v.inode_table = allocate_table(table_bytes);
     if (v.inode_table == nullptr)
         fatal(v, "%s", _("unable to allocate buffer for inodes"));
+    std::memset(v.inode_table, 0, table_bytes);
 
     std::printf(_("%ld inodes\n"), static_cast<long>(s.s_ninodes.get()));
     std::printf(_("%ld blocks\n"), static_cast<long>(zones));

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// <linux/fs.h> defines a BLOCK_SIZE macro of the same value; included before
+// this header it would take the name, included after it stays compatible.
+#undef BLOCK_SIZE
+
 namespace volinit {
 
 constexpr std::uint32_t BLOCK_SIZE = 1024;

@@ -24,6 +24,7 @@
 //   write_fail=N      the Nth write call of the process (1 = the first) fails:
 //   write_errno=E       with E (default EIO), writing nothing;
 //   write_short=1       or instead it writes only half its bytes (at least 1 fewer)
+//   seek_fail=N       the Nth lseek call of the process fails with EINVAL
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -187,6 +188,11 @@ class BlockModel : public Model {
     }
 
     off_t lseek(int fd, off_t offset, int whence) override {
+        if (++seeks_ == spec_.get_number("seek_fail", 0)) {
+            log_line("lseek " + spec_.path + " offset=" + std::to_string(offset) + " -> error");
+            errno = EINVAL;
+            return -1;
+        }
         off_t here = real::lseek(fd, 0, SEEK_CUR);
         off_t target = whence == SEEK_SET   ? offset
                        : whence == SEEK_CUR ? here + offset
@@ -307,6 +313,7 @@ class BlockModel : public Model {
     long long hang_ms_ = 0;
     bool log_reads_ = false;
     long long writes_ = 0;
+    long long seeks_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,152 @@
+// The image reader must see what is wrong with an image: each case spoils one
+// thing in a good version 1 image and names the problem the reader must report.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "minix_reader.h"
+#include "process.h"
+
+namespace st = sysforge::testing;
+
+namespace {
+
+// A good 1440-block version 1 image: maps at 2048 and 3072, inodes from 4096,
+// the root directory in zone 19.
+std::vector<std::uint8_t> good_image(const st::TempDir& dir) {
+    std::string img = dir.file("good.img");
+    st::make_image(img, 1440 * 1024);
+    auto r = st::run(st::volinit_path(), {img});
+    EXPECT_EQ(r.status, 0) << st::describe(r);
+    return st::read_bytes(img);
+}
+
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void set_bit(std::vector<std::uint8_t>& b, std::size_t map, std::uint32_t n, bool on) {
+    auto mask = static_cast<std::uint8_t>(1u << (n % 8));
+    if (on)
+        b[map + n / 8] = static_cast<std::uint8_t>(b[map + n / 8] | mask);
+    else
+        b[map + n / 8] = static_cast<std::uint8_t>(b[map + n / 8] & ~mask);
+}
+
+constexpr std::size_t IMAP = 2048, ZMAP = 3072, INODES = 4096, ROOT = 19 * 1024;
+
+std::uint32_t zbit(std::uint32_t zone) {
+    return zone - 19 + 1;
+}
+
+// Inode 2 as a file of 8 zones: 7 direct, one through a single-indirect block.
+void add_file(std::vector<std::uint8_t>& b) {
+    std::size_t ino = INODES + 32;
+    put16(b, ino, 0x8000);
+    b[ino + 13] = 1;
+    put16(b, ino + 4, 8 * 1024);
+    for (std::uint32_t i = 0; i < 7; ++i)
+        put16(b, ino + 14 + 2 * i, 100 + i);
+    put16(b, ino + 14 + 14, 107);
+    for (std::size_t i = 107 * 1024; i < 108 * 1024; ++i)
+        b[i] = 0;
+    put16(b, 107 * 1024, 108);
+    for (std::uint32_t z = 100; z <= 108; ++z)
+        set_bit(b, ZMAP, zbit(z), true);
+    set_bit(b, IMAP, 2, true);
+    put16(b, ROOT + 64, 2);
+    put16(b, INODES + 4, 96);
+}
+
+TEST(MinixReader, AcceptsAGoodImageAndDecodesAFileThroughItsIndirectBlock) {
+    st::TempDir dir;
+    auto b = good_image(dir);
+    auto fs = st::read_minix_image(dir.file("good.img"));
+    EXPECT_TRUE(fs.problems.empty()) << st::describe_problems(fs);
+    EXPECT_EQ(fs.s_ninodes, 480);
+    EXPECT_EQ(fs.zone_count, 1440u);
+
+    add_file(b);
+    st::write_bytes(dir.file("file.img"), b);
+    fs = st::read_minix_image(dir.file("file.img"));
+    EXPECT_TRUE(fs.problems.empty()) << st::describe_problems(fs);
+    EXPECT_EQ(fs.inode(2).data_zones,
+              (std::vector<std::uint32_t>{100, 101, 102, 103, 104, 105, 106, 108}));
+    EXPECT_EQ(fs.inode(2).indirect_zones, std::vector<std::uint32_t>{107});
+    ASSERT_EQ(fs.root_entries.size(), 3u);
+    EXPECT_EQ(fs.root_entries[2].name, ".badblocks");
+}
+
+TEST(MinixReader, ReportsWhatIsWrong) {
+    struct Case {
+        const char* problem;  // a part of the report
+        std::function<void(std::vector<std::uint8_t>&)> spoil;
+    };
+    const Case cases[] = {
+        {"bad magic", [](auto& b) { put16(b, 1024 + 16, 0x1234); }},
+        {"zone size exponent 1", [](auto& b) { put16(b, 1024 + 10, 1); }},
+        {"first data zone 4 not above 4", [](auto& b) { put16(b, 1024 + 8, 4); }},
+        {"but the areas end at 19", [](auto& b) { put16(b, 1024 + 8, 20); }},
+        {"not above 4 and below the zone count", [](auto& b) { put16(b, 1024 + 2, 19); }},
+        {"s_max_size", [](auto& b) { b[1024 + 13] = 0; }},
+        {"inode bitmap too small", [](auto& b) { put16(b, 1024, 8192); }},
+        {"zone bitmap too small", [](auto& b) { put16(b, 1024 + 6, 0); }},
+        {"zone 19 claimed but not marked", [](auto& b) { set_bit(b, ZMAP, 1, false); }},
+        {"zone 30 marked but not claimed", [](auto& b) { set_bit(b, ZMAP, zbit(30), true); }},
+        {"zone bitmap bit 8191 past the zone count clear",
+         [](auto& b) { set_bit(b, ZMAP, 8191, false); }},
+        {"zone bitmap bit 0 clear", [](auto& b) { set_bit(b, ZMAP, 0, false); }},
+        {"inode bitmap bit 3 disagrees", [](auto& b) { set_bit(b, IMAP, 3, true); }},
+        {"inode bitmap bit 1 disagrees", [](auto& b) { set_bit(b, IMAP, 1, false); }},
+        {"inode bitmap bit 8191 past the inode count clear",
+         [](auto& b) { set_bit(b, IMAP, 8191, false); }},
+        {"root size not a whole number", [](auto& b) { put16(b, INODES + 4, 70); }},
+        {"inode 1 of size 2048 has 1 data zones", [](auto& b) { put16(b, INODES + 4, 2048); }},
+        {"root does not begin with", [](auto& b) { b[ROOT + 2] = 'x'; }},
+        {"root link count 3", [](auto& b) { b[INODES + 13] = 3; }},
+        {"superblock bytes 24 to 1023 not zero", [](auto& b) { b[1024 + 500] = 1; }},
+        {"inode 5 is free but not blank", [](auto& b) { put16(b, INODES + 4 * 32 + 14, 40); }},
+        {"inode 2 in use but not in the root",
+         [](auto& b) {
+             add_file(b);
+             put16(b, ROOT + 64, 0);
+         }},
+        {"entry .badblocks names a free inode 3",
+         [](auto& b) {
+             add_file(b);
+             put16(b, ROOT + 64, 3);
+         }},
+        {"zone 19 claimed by inode 1 and inode 2",
+         [](auto& b) {
+             add_file(b);
+             put16(b, INODES + 32 + 14, 19);
+         }},
+        {"inode 2 data zone 1440 outside the data zones",
+         [](auto& b) {
+             add_file(b);
+             put16(b, INODES + 32 + 14, 1440);
+         }},
+        {"indirect zone 107 has an entry after a zero entry",
+         [](auto& b) {
+             add_file(b);
+             put16(b, 107 * 1024 + 2, 0);
+             put16(b, 107 * 1024 + 4, 109);
+         }},
+        {"is shorter than 1440 blocks", [](auto& b) { b.resize(1000 * 1024); }},
+    };
+    st::TempDir dir;
+    const auto good = good_image(dir);
+    for (const auto& c : cases) {
+        auto b = good;
+        c.spoil(b);
+        st::write_bytes(dir.file("bad.img"), b);
+        auto fs = st::read_minix_image(dir.file("bad.img"));
+        auto report = st::describe_problems(fs);
+        EXPECT_NE(report.find(c.problem), std::string::npos)
+            << "wanted: " << c.problem << "\ngot:\n"
+            << report;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// volinit on block devices: emulated ones for device numbers, sizes and write
+// faults; real loop devices and a real mount for the rest.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core_support.h"
+
+using namespace core_tests;
+
+namespace {
+
+constexpr std::uint64_t KiB = 1024;
+
+struct Emulated {
+    st::TempDir dir;
+    std::string image = dir.file("disk.img");
+    st::Emulation emu{dir.path()};
+    Emulated(const std::string& node, std::uint64_t bytes,
+             std::map<std::string, std::string> params = {}) {
+        st::make_pattern_image(image, bytes);
+        params["image"] = image;
+        emu.add_device(node, "block", params);
+    }
+};
+
+TEST(EmulatedDevice, RefusesTheWholeFirstTwoIdeDisksAndTakesAPartition) {
+    for (const char* rdev : {"3:0", "3:64"}) {
+        Emulated d("/dev/hda", 1440 * KiB, {{"rdev", rdev}});
+        auto before = st::read_bytes(d.image);
+        auto r = run_volinit({"/dev/hda"}, d.emu.env());
+        EXPECT_EQ(r.status, 8) << rdev;
+        EXPECT_EQ(r.out, "") << rdev;
+        EXPECT_EQ(r.err, "volinit: will not try to make filesystem on '/dev/hda'\n") << rdev;
+        EXPECT_EQ(st::read_bytes(d.image), before) << rdev;
+    }
+
+    Emulated d("/dev/hda1", 1440 * KiB, {{"rdev", "3:1"}});
+    auto r = run_volinit({"/dev/hda1"}, d.emu.env());
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.out, summary(480, 1440, 19, false));
+    EXPECT_EQ(r.err, "");
+    expect_consistent(st::read_minix_image(d.image));
+    auto log = d.emu.log();
+    EXPECT_NE(log.find("ioctl /dev/hda1 BLKGETSIZE64"), std::string::npos) << log;
+    EXPECT_NE(log.find("open /dev/hda1 rw excl"), std::string::npos) << log;
+    EXPECT_NE(log.find("fsync /dev/hda1"), std::string::npos) << log;
+}
+
+TEST(EmulatedDevice, SizesAndRefusals) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> params;
+        std::uint64_t image_bytes;
+        std::vector<std::string> args;  // the device path is added first
+        int status;
+        std::string out, err;
+    };
+    const std::uint64_t GiB3 = 3 * KiB * KiB * KiB;
+    const Case cases[] = {
+        {"sized by the size ioctl", {}, 1440 * KiB, {}, 0, summary(480, 1440, 19, false), ""},
+        {"sized by probing",
+         {{"size_ioctls", "no"}},
+         1440 * KiB,
+         {},
+         0,
+         summary(480, 1440, 19, false),
+         ""},
+        {"beyond 2 GiB, version 2", {}, GiB3, {"-v"}, 0, summary(65535, 3145728, 4490, true), ""},
+        {"beyond 2 GiB, version 1", {}, GiB3, {}, 0, summary(21856, 65535, 696, false), ""},
+        {"count fits exactly", {}, 1000 * KiB, {"1000"}, 0, summary(352, 1000, 15, false), ""},
+        {"count beyond the device",
+         {},
+         1000 * KiB,
+         {"1001"},
+         8,
+         "",
+         "volinit: /dev/sdb has only 1000 blocks; the block count 1001 is larger than the "
+         "device\n"},
+        {"mounted or claimed",
+         {{"busy", "1"}},
+         1440 * KiB,
+         {},
+         8,
+         "",
+         "volinit: /dev/sdb is mounted; will not make a filesystem here!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulated d("/dev/sdb", 0, c.params);
+        bool sparse = c.image_bytes > 64 * KiB * KiB;
+        if (sparse)
+            st::make_image(d.image, c.image_bytes);
+        else
+            st::make_pattern_image(d.image, c.image_bytes);
+        auto before = sparse ? std::vector<std::uint8_t>{} : st::read_bytes(d.image);
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            if (a[0] == '-')
+                args.push_back(a);
+        args.push_back("/dev/sdb");
+        for (const auto& a : c.args)
+            if (a[0] != '-')
+                args.push_back(a);
+        auto r = run_volinit(args, d.emu.env());
+        EXPECT_EQ(r.status, c.status) << st::describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(st::read_bytes(d.image), before);
+        } else {
+            auto fs = st::read_minix_image(d.image);
+            expect_consistent(fs);
+            EXPECT_EQ(fs.file_size, c.image_bytes);
+        }
+    }
+}
+
+TEST(EmulatedDevice, AWriteBackErrorIsAFailure) {
+    Emulated d("/dev/sdc", 1440 * KiB, {{"fsync_errno", "EIO"}});
+    auto r = run_volinit({"/dev/sdc"}, d.emu.env());
+    EXPECT_EQ(r.status, 8) << st::describe(r);
+    EXPECT_EQ(r.out, summary(480, 1440, 19, false));
+    EXPECT_EQ(r.err, "volinit: unable to flush the filesystem to /dev/sdc\n");
+    auto lines = d.emu.log_lines();
+    ASSERT_FALSE(lines.empty());
+    // The flush comes after the last write.
+    std::size_t last_write = 0, fsync_at = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("write ", 0) == 0)
+            last_write = i;
+        if (lines[i].rfind("fsync ", 0) == 0)
+            fsync_at = i;
+    }
+    EXPECT_GT(fsync_at, last_write) << d.emu.log();
+}
+
+TEST(EmulatedDevice, EachFailedWriteHasItsMessageAndLeavesWhatFollowsUntouched) {
+    // The writes of a run, in order, with the bytes each covers (1440 blocks, version 1).
+    struct Write {
+        const char* message;
+        std::uint64_t first, end;
+    };
+    const Write writes[] = {
+        {"write failed in write_block", 19 * KiB, 20 * KiB},
+        {"unable to clear boot sector", 0, 512},
+        {"unable to write super-block", KiB, 2 * KiB},
+        {"unable to write inode map", 2 * KiB, 3 * KiB},
+        {"unable to write zone map", 3 * KiB, 4 * KiB},
+        {"unable to write inodes", 4 * KiB, 19 * KiB},
+    };
+    // What a run with no fault leaves.
+    Emulated good("/dev/sdd", 1440 * KiB);
+    auto pattern = st::read_bytes(good.image);
+    ASSERT_EQ(run_volinit({"/dev/sdd"}, good.emu.env()).status, 0);
+    auto written = st::read_bytes(good.image);
+
+    const std::map<std::string, std::string> kinds[] = {
+        {{"write_errno", "EIO"}}, {{"write_errno", "ENOSPC"}}, {{"write_short", "1"}}};
+    for (std::size_t n = 0; n < std::size(writes); ++n) {
+        for (const auto& kind : kinds) {
+            auto params = kind;
+            params["write_fail"] = std::to_string(n + 1);
+            SCOPED_TRACE(std::string(writes[n].message) + " " + kind.begin()->first);
+            Emulated d("/dev/sdd", 1440 * KiB, params);
+            auto r = run_volinit({"/dev/sdd"}, d.emu.env());
+            EXPECT_EQ(r.status, 8) << st::describe(r);
+            EXPECT_EQ(r.out, summary(480, 1440, 19, false));
+            EXPECT_EQ(r.err, std::string("volinit: ") + writes[n].message + "\n");
+            auto after = st::read_bytes(d.image);
+            ASSERT_EQ(after.size(), pattern.size());
+            for (std::size_t k = 0; k < std::size(writes); ++k) {
+                if (k == n)
+                    continue;
+                const auto& want = k < n ? written : pattern;
+                for (auto i = writes[k].first; i < writes[k].end; ++i)
+                    ASSERT_EQ(after[i], want[i])
+                        << "byte " << i << " of " << writes[k].message << "'s area";
+            }
+            for (auto i = 512; i < 1024; ++i)
+                ASSERT_EQ(after[static_cast<std::size_t>(i)], pattern[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(d.emu.log().find("fsync"), std::string::npos);
+        }
+    }
+}
+
+TEST(EmulatedDevice, EachFailedSeekHasItsMessage) {
+    const char* messages[] = {"seek failed in write_block",
+                              "seek to boot block failed in write_tables",
+                              "seek failed in write_tables"};
+    for (std::size_t n = 0; n < std::size(messages); ++n) {
+        Emulated d("/dev/sde", 1440 * KiB, {{"seek_fail", std::to_string(n + 1)}});
+        auto r = run_volinit({"/dev/sde", "1440"}, d.emu.env());
+        EXPECT_EQ(r.status, 8) << st::describe(r);
+        EXPECT_EQ(r.err, std::string("volinit: ") + messages[n] + "\n");
+        EXPECT_EQ(d.emu.log().find("fsync"), std::string::npos);
+    }
+}
+
+// Real loop devices (root only).
+TEST(LoopDevice, BuildsOnARealDeviceSizedByTheKernel) {
+    if (auto why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    st::TempDir dir;
+    std::string img = dir.file("disk.img");
+    st::make_pattern_image(img, 1440 * KiB);
+    auto pattern = st::read_bytes(img);
+    std::string why;
+    auto loop = st::LoopDevice::attach(img, &why);
+    if (!loop)
+        GTEST_SKIP() << why;
+
+    auto r = run_volinit({loop->path(), "1441"});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "volinit: " + loop->path() +
+                         " has only 1440 blocks; the block count 1441 is larger than the device\n");
+    EXPECT_EQ(st::read_bytes(img), pattern);
+
+    r = run_volinit({loop->path()});
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.out, summary(480, 1440, 19, false));
+    EXPECT_EQ(r.err, "");
+    auto fs = st::read_minix_image(img);
+    expect_consistent(fs);
+    expect_untouched_outside(pattern, st::read_bytes(img), {{0, 512}, {KiB, 20 * KiB}});
+}
+
+TEST(LoopDevice, MeasuresADeviceBeyond2GiB) {
+    if (auto why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    st::TempDir dir;
+    std::string img = dir.file("disk.img");
+    st::make_image(img, 3 * KiB * KiB * KiB + 5 * KiB);
+    std::string why;
+    auto loop = st::LoopDevice::attach(img, &why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    auto r = run_volinit({"-v", "-n14", loop->path()});
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.out, summary(65535, 3145733, 4490, true));
+    auto fs = st::read_minix_image(img);
+    expect_consistent(fs);
+    EXPECT_EQ(fs.s_magic, 0x2468);
+    EXPECT_EQ(fs.s_zones, 3145733u);
+}
+
+// A real ext2 filesystem, mounted from a loop device, reached by every name.
+TEST(MountCheck, RefusesAMountedDeviceByAnyName) {
+    if (auto why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    st::TempDir dir;
+    std::string img = dir.file("ext2.img");
+    st::make_image(img, 8 * KiB * KiB);
+    auto mk = st::run("/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-b", "1024", img});
+    ASSERT_EQ(mk.status, 0) << st::describe(mk);
+    std::string why;
+    auto loop = st::LoopDevice::attach(img, &why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    auto mount = st::Mount::make(loop->path(), "ext2", &why);
+    if (!mount)
+        GTEST_SKIP() << why;
+    st::write_file(mount->target() + "/keep", "data that must survive\n");
+
+    ASSERT_EQ(::symlink(loop->path().c_str(), dir.file("link").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(loop->path().c_str(), &st), 0);
+    bool second_node = ::mknod(dir.file("node").c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+    std::string relative = loop->path().substr(std::string("/dev/").size());
+
+    struct Case {
+        std::string target, cwd;
+        bool without_table;  // /etc/mtab hidden: only the exclusive open can tell
+    };
+    std::vector<Case> cases = {
+        {loop->path(), "", false},
+        {dir.file("link"), "", false},
+        {relative, "/dev", false},
+        {"../dev/" + relative, "/tmp", false},
+        {img, "", false},
+        {loop->path(), "", true},
+        {dir.file("link"), "", true},
+    };
+    if (second_node)
+        cases.push_back({dir.file("node"), "", false});
+    st::Emulation no_table(dir.path());
+    no_table.add_line("mtab none");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + (c.without_table ? " without the table" : ""));
+        auto r = run_volinit(
+            {c.target, "1440"},
+            c.without_table ? no_table.env() : std::map<std::string, std::string>{}, c.cwd);
+        EXPECT_EQ(r.status, 8) << st::describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "volinit: " + c.target + " is mounted; will not make a filesystem here!\n");
+    }
+    EXPECT_EQ(st::read_file(mount->target() + "/keep"), "data that must survive\n");
+    if (!second_node)
+        GTEST_SKIP() << "a second device node could not be made; the other names were refused";
+}
+
+}  // namespace
