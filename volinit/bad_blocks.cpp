@@ -98,14 +98,83 @@ void start_progress_reports(sigset_t* scan_thread_mask) {
 // Test the device, not the page cache: pages already cached (a disk written
 // just before, through a descriptor still open) would hide an unreadable
 // block. Writing back and dropping them first needs no privilege, unlike
-// BLKFLSBUF. Readahead is turned off because a failed readahead loses a whole
-// folio, tens of good blocks, per bad one; without it a bad sector costs its
-// 4 KiB page. O_DIRECT would fail the whole 16-block request instead and so
-// mark every good block before the bad one.
+// BLKFLSBUF. The kernel's readahead is turned off because a failed readahead
+// loses a whole folio, tens of good blocks, per bad one; without it a bad
+// sector costs its 4 KiB page. O_DIRECT would fail the whole 16-block request
+// instead and so mark every good block before the bad one.
 void read_from_the_device(int fd) {
     fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
+// Without readahead each 16-block read would wait for the device on its own.
+// So the scan asks for the pages ahead of it itself (POSIX_FADV_WILLNEED):
+// they are read in single pages, and a page that fails there is read again,
+// alone, by the scan's own read, which then comes back short at that page as
+// without the hint. Taking the pages costs as much as reading them, so a
+// thread of its own asks while the scan reads; without it the scan asks.
+constexpr std::uint32_t PREFETCH_STEP_BLOCKS = 2048;   // 2 MiB per request
+constexpr std::uint32_t PREFETCH_AHEAD_BLOCKS = 8192;  // kept asked for ahead
+
+struct Prefetch {
+    int fd = -1;
+    std::uint32_t zones = 0;
+    std::uint32_t until = 0;               // blocks below this have been asked for
+    std::atomic<std::uint32_t> wanted{0};  // what the scan wants asked for
+    std::atomic<bool> stop{false};
+};
+
+void ask_for_pages(Prefetch& p, std::uint32_t wanted) {
+    while (p.until < wanted) {
+        const std::uint32_t n =
+            wanted - p.until < PREFETCH_STEP_BLOCKS ? wanted - p.until : PREFETCH_STEP_BLOCKS;
+        posix_fadvise(p.fd, static_cast<off_t>(p.until) * BLOCK_SIZE,
+                      static_cast<off_t>(n) * BLOCK_SIZE, POSIX_FADV_WILLNEED);
+        p.until += n;
+    }
+}
+
+void* prefetch_pages(void* arg) {
+    Prefetch& p = *static_cast<Prefetch*>(arg);
+    while (!p.stop.load()) {
+        const std::uint32_t wanted = p.wanted.load();
+        ask_for_pages(p, wanted);
+        p.wanted.wait(wanted);
+    }
+    return nullptr;
+}
+
+// Called as the scan moves: asks for more once a step's worth is due.
+void want_pages(Prefetch& p, bool threaded, std::uint32_t position) {
+    const std::uint32_t target =
+        p.zones - position < PREFETCH_AHEAD_BLOCKS ? p.zones : position + PREFETCH_AHEAD_BLOCKS;
+    const std::uint32_t wanted = p.wanted.load();
+    if (target < wanted + PREFETCH_STEP_BLOCKS && target != p.zones)
+        return;
+    if (target == wanted)
+        return;
+    p.wanted.store(target);
+    if (threaded)
+        p.wanted.notify_one();
+    else
+        ask_for_pages(p, target);
+}
+
+bool start_prefetch(Prefetch& p, pthread_t* thread) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const bool started = pthread_create(thread, nullptr, prefetch_pages, &p) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+void stop_prefetch(Prefetch& p, pthread_t thread) {
+    p.stop.store(true);
+    p.wanted.fetch_add(1);  // wakes it even when nothing more is wanted
+    p.wanted.notify_one();
+    pthread_join(thread, nullptr);
 }
 
 void print_bad_block_count(const Volinit& v) {
@@ -156,8 +225,15 @@ void check_blocks(Volinit& v) {
     sigset_t scan_thread_mask;
     start_progress_reports(&scan_thread_mask);
 
+    Prefetch prefetch;
+    prefetch.fd = v.device_fd;
+    prefetch.zones = zones;
+    pthread_t prefetch_thread;
+    const bool prefetch_threaded = start_prefetch(prefetch, &prefetch_thread);
+
     std::uint32_t position = 0;
     while (position < zones) {
+        want_pages(prefetch, prefetch_threaded, position);
         const off_t offset = static_cast<off_t>(position) * BLOCK_SIZE;
         if (lseek(v.device_fd, offset, SEEK_SET) != offset)
             fatal(v, _("seek failed in check_blocks"));
@@ -174,6 +250,8 @@ void check_blocks(Volinit& v) {
         ++v.bad_block_count;
         scan_position.store(++position);
     }
+    if (prefetch_threaded)
+        stop_prefetch(prefetch, prefetch_thread);
     // The alarm stays: a tick after the end finds the scan done and stops.
     pthread_sigmask(SIG_SETMASK, &scan_thread_mask, nullptr);
     posix_fadvise(v.device_fd, 0, 0, POSIX_FADV_NORMAL);

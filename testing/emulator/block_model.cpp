@@ -15,9 +15,10 @@
 //   bad_sectors=LIST  512-byte sectors that cannot be read, as bad_blocks: a read
 //                     that reaches one returns the bytes before it (or fails)
 //   read_delay_ms=N   every read takes N milliseconds more
-//   hang_block=B      a read that reaches 1 KiB block B takes hang_seconds=S
-//                     (default 12): like a read in uninterruptible sleep, the
-//                     calling thread takes no signal meanwhile
+//   hang_blocks=LIST  a read that reaches one of these 1 KiB blocks takes
+//                     hang_seconds=S (default 12) more: like a read in
+//                     uninterruptible sleep, the calling thread takes no
+//                     signal meanwhile
 //   log_reads=1       every read is logged with its offset, count and result
 //   fadvise calls are logged and reach the image
 //   fsync_errno=E     fsync and fdatasync fail with E (a write-back error)
@@ -127,7 +128,7 @@ class BlockModel : public Model {
         for (const auto& r : parse_ranges(spec, "bad_sectors"))
             bad_.push_back({r.first * 512, (r.last + 1) * 512, "sector", 512});
         delay_ms_ = spec.get_number("read_delay_ms", 0);
-        hang_block_ = spec.get_number("hang_block", -1);
+        hang_ = parse_ranges(spec, "hang_blocks");
         hang_ms_ = spec.get_number("hang_seconds", 12) * 1000;
         log_reads_ = spec.get("log_reads") == "1";
         fail_whole_ = spec.get("bad_read", "short") == "fail";
@@ -231,11 +232,12 @@ class BlockModel : public Model {
         size_t want =
             static_cast<size_t>(std::min<off_t>(static_cast<off_t>(count), size_ - offset));
         const auto begin = static_cast<std::uint64_t>(offset);
-        if (want > 0 && hang_block_ >= 0 &&
-            static_cast<std::uint64_t>(hang_block_) >= begin / 1024 &&
-            static_cast<std::uint64_t>(hang_block_) <= (begin + want - 1) / 1024) {
+        for (const auto& r : hang_) {
+            if (want == 0 || r.last < begin / 1024 || r.first > (begin + want - 1) / 1024)
+                continue;
             log_line("read " + spec_.path + " offset=" + std::to_string(offset) + " hangs");
             sleep_uninterruptibly(hang_ms_);
+            break;
         }
         for (const auto& r : bad_) {
             if (r.end <= begin || r.first >= begin + want)
@@ -309,7 +311,7 @@ class BlockModel : public Model {
     std::vector<BadBytes> bad_;
     bool fail_whole_ = false;
     long long delay_ms_ = 0;
-    long long hang_block_ = -1;
+    std::vector<Range> hang_;
     long long hang_ms_ = 0;
     bool log_reads_ = false;
     long long writes_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@ inline std::string summary_of(const st::MinixImage& image) {
            " blocks\nFirstdatazone=" + std::to_string(image.s_firstdatazone) + " (" +
            std::to_string(image.s_firstdatazone) +
            ")\nZonesize=1024\nMaxsize=" + std::to_string(image.s_max_size) + "\n\n";
+}
+
+// What a scan printed after the summary: its progress reports and count.
+inline std::string after_summary(const std::string& out, const st::MinixImage& image) {
+    const std::string summary = summary_of(image);
+    EXPECT_TRUE(out.starts_with(summary)) << out;
+    return out.starts_with(summary) ? out.substr(summary.size()) : out;
+}
+
+// The position of the first progress report in text ("N ..."), or 0.
+inline unsigned first_report(const std::string& text) {
+    return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
 }
 
 // Reads the image, fails the test on any inconsistency, and returns it.

@@ -1,0 +1,261 @@
+// The read test of a block device (-c) against the emulated disk's faults:
+// what is marked, what is printed, the reads it makes and its progress line.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "badblock_support.h"
+#include "volinit.h"
+
+namespace {
+
+using namespace badblock_tests;
+
+constexpr std::uint32_t BLOCKS = 1440;  // version 1: first data zone 19
+
+struct ScanRun {
+    st::ProcessResult result;
+    std::vector<std::string> log;
+};
+
+ScanRun scan(const st::TempDir& dir, const std::string& image,
+             const std::map<std::string, std::string>& faults) {
+    st::Emulation emu(dir.path());
+    emu.add_line("mtab none");
+    auto params = faults;
+    params["image"] = image;
+    emu.add_device("/dev/sdw", "block", params);
+    ScanRun run;
+    run.result = st::run(st::volinit_path(), {"-c", "/dev/sdw"}, emu.env());
+    run.log = emu.log_lines();
+    return run;
+}
+
+bool wrote_anything(const std::vector<std::string>& log) {
+    for (const auto& line : log)
+        if (line.starts_with("write "))
+            return true;
+    return false;
+}
+
+struct FaultCase {
+    const char* name;
+    std::map<std::string, std::string> faults;
+    std::string tail;  // standard output after the summary
+    std::vector<std::uint32_t> bad;
+};
+
+const FaultCase fault_cases[] = {
+    {"no_errors", {}, "", {}},
+    {"one_bad_block", {{"bad_blocks", "700"}}, "one bad block\n", {700}},
+    // The chunk at 704 comes back 5 blocks short: 709 marked, the next chunk at 710.
+    {"short_read", {{"bad_blocks", "709"}}, "one bad block\n", {709}},
+    // A device that fails the whole request: one block marked per failed read,
+    // from the chunk's start up to the unreadable one.
+    {"read_fails_outright",
+     {{"bad_blocks", "709"}, {"bad_read", "fail"}},
+     "6 bad blocks\n",
+     {704, 705, 706, 707, 708, 709}},
+    // 3.5 blocks of the chunk at 704 come back: 707 is marked, not 708.
+    {"three_and_a_half_blocks",
+     {{"bad_sectors", std::to_string(2 * 707 + 1)}},
+     "Weird values in do_check: probably bugs\none bad block\n",
+     {707}},
+    {"two_in_one_chunk", {{"bad_blocks", "800,803"}}, "2 bad blocks\n", {800, 803}},
+    {"first_data_zone", {{"bad_blocks", "19"}}, "one bad block\n", {19}},
+    {"last_zone", {{"bad_blocks", "1439"}}, "one bad block\n", {1439}},
+    {"a_run_at_the_end", {{"bad_blocks", "1430-1439"}}, "10 bad blocks\n", zone_range(1430, 10)},
+};
+
+class ScanFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ScanFaults, MarksWhatCannotBeReadAndBuildsAroundIt) {
+    const FaultCase& c = GetParam();
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_pattern_image(image, BLOCKS * 1024);
+    auto run = scan(dir, image, c.faults);
+    ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    EXPECT_EQ(run.result.err, "");
+    auto fs = checked_image(image);
+    EXPECT_EQ(run.result.out, summary_of(fs) + c.tail);
+    EXPECT_EQ(bad_zones_of(fs), c.bad);
+    // The root directory goes to the first zone the scan left good.
+    std::uint32_t root_zone = fs.s_firstdatazone;
+    while (std::find(c.bad.begin(), c.bad.end(), root_zone) != c.bad.end())
+        ++root_zone;
+    EXPECT_EQ(fs.inode(1).zone[0], root_zone);
+    // Zones never taken keep what the disk held.
+    for (std::uint32_t z : c.bad)
+        EXPECT_EQ(st::read_bytes(image)[z * 1024l + 5], st::pattern_byte(z * 1024l + 5)) << z;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ScanFaults, ::testing::ValuesIn(fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ScanMetadataFault : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ScanMetadataFault, RefusesTheDeviceAndWritesNothing) {
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_pattern_image(image, BLOCKS * 1024);
+    const auto before = st::read_bytes(image);
+    auto run = scan(dir, image, {{"bad_blocks", std::to_string(GetParam()) + ",900"}});
+    ASSERT_TRUE(run.result.exited) << st::describe(run.result);
+    EXPECT_EQ(run.result.status, 8);
+    EXPECT_EQ(run.result.err, "volinit: bad blocks before data-area: cannot make fs\n");
+    EXPECT_FALSE(wrote_anything(run.log));
+    EXPECT_TRUE(st::read_bytes(image) == before) << "the image changed";
+}
+
+// The boot block, the superblock, both maps, the inode table's first and last blocks.
+INSTANTIATE_TEST_SUITE_P(Blocks, ScanMetadataFault, ::testing::Values(0u, 1u, 2u, 3u, 4u, 18u));
+
+std::vector<std::string> reads_of(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log)
+        if (line.starts_with("read /dev/sdw offset=") && line.find(" -> ") != std::string::npos)
+            out.push_back(line.substr(14));
+    return out;
+}
+
+TEST(ScanReads, SixteenBlocksAtATimeAndTheLastChunkEndsAtTheLastZone) {
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_image(image, 100 * 1024);
+    auto run = scan(dir, image, {{"log_reads", "1"}});
+    ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    EXPECT_EQ(reads_of(run.log), (std::vector<std::string>{
+                                     "offset=0 count=16384 -> 16384",
+                                     "offset=16384 count=16384 -> 16384",
+                                     "offset=32768 count=16384 -> 16384",
+                                     "offset=49152 count=16384 -> 16384",
+                                     "offset=65536 count=16384 -> 16384",
+                                     "offset=81920 count=16384 -> 16384",
+                                     "offset=98304 count=4096 -> 4096",
+                                 }));
+}
+
+TEST(ScanReads, AfterAShortReadGoesOnRightAfterTheBadBlockWithoutRereading) {
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_image(image, 100 * 1024);
+    auto run = scan(dir, image, {{"log_reads", "1"}, {"bad_blocks", "50"}});
+    ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    EXPECT_EQ(reads_of(run.log), (std::vector<std::string>{
+                                     "offset=0 count=16384 -> 16384",
+                                     "offset=16384 count=16384 -> 16384",
+                                     "offset=32768 count=16384 -> 16384",
+                                     "offset=49152 count=16384 -> 2048",
+                                     "offset=52224 count=16384 -> 16384",
+                                     "offset=68608 count=16384 -> 16384",
+                                     "offset=84992 count=16384 -> 16384",
+                                     "offset=101376 count=1024 -> 1024",
+                                 }));
+    EXPECT_TRUE(run.result.out.ends_with("\n\none bad block\n")) << run.result.out;
+}
+
+TEST(ScanReads, DropsTheCachedPagesAndReadaheadBeforeTheFirstRead) {
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_image(image, 100 * 1024);
+    auto run = scan(dir, image, {{"log_reads", "1"}});
+    ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    // The pages ahead of the scan are asked for (WILLNEED) from another
+    // thread, so those calls are looked at apart.
+    std::vector<std::string> calls;
+    for (const auto& line : run.log) {
+        if (line.find(" WILLNEED") != std::string::npos) {
+            EXPECT_EQ(calls.size(), 3u) << "asked ahead before the cache was dropped";
+            continue;
+        }
+        if (line.starts_with("read "))
+            break;
+        if (line.starts_with("fsync ") || line.starts_with("fadvise "))
+            calls.push_back(line);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "fsync /dev/sdw",
+                         "fadvise /dev/sdw offset=0 len=0 DONTNEED",
+                         "fadvise /dev/sdw offset=0 len=0 RANDOM",
+                     }));
+    // And readahead is given back for the writes that follow.
+    bool normal_again = false;
+    for (const auto& line : run.log)
+        normal_again = normal_again || line == "fadvise /dev/sdw offset=0 len=0 NORMAL";
+    EXPECT_TRUE(normal_again);
+}
+
+// The progress line while a read hangs the way a failing disk's does (the
+// reading thread takes no signal meanwhile): the reports still come every 5
+// seconds, at the position of the hanging read, one behind the other on one
+// line, and the count follows on that line. A report held back until the read
+// returns would come once, not twice.
+TEST(ScanProgress, ReportsEveryFiveSecondsEvenWhileAReadHangs) {
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_image(image, BLOCKS * 1024);
+    // The chunk at 688 hangs from 0 s to 11 s: ticks at 5 s and 10 s.
+    auto run =
+        scan(dir, image, {{"hang_blocks", "700"}, {"hang_seconds", "11"}, {"bad_blocks", "1000"}});
+    ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    auto fs = checked_image(image);
+    EXPECT_EQ(run.result.out, summary_of(fs) + "688 ...688 ...one bad block\n");
+}
+
+// A tick at position 0 prints nothing but the reports go on: the first chunk
+// hangs past the first tick, then slow reads carry the scan past the second.
+TEST(ScanProgress, NothingAtPositionZeroAndTheReportsGoOn) {
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_image(image, BLOCKS * 1024);
+    // 0 s to 6 s on chunk 0, then 89 reads of 60 ms: the end at about 11.4 s.
+    auto run =
+        scan(dir, image, {{"hang_blocks", "3"}, {"hang_seconds", "6"}, {"read_delay_ms", "60"}});
+    ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    auto fs = checked_image(image);
+    const std::string progress = after_summary(run.result.out, fs);
+    const unsigned position = first_report(progress);
+    EXPECT_EQ(progress, std::to_string(position) + " ...");
+    EXPECT_GT(position, 0u);
+    EXPECT_LT(position, BLOCKS);
+    EXPECT_EQ(position % 16, 0u);
+}
+
+// In-process: the alarm outlives the scan; a tick after the end prints
+// nothing and sets no new alarm.
+TEST(ScanProgress, ATickAfterTheEndPrintsNothingAndStops) {
+    st::TempDir dir;
+    st::make_image(dir.file("disk.img"), 64 * 1024);
+    volinit::Volinit v;
+    v.super.s_firstdatazone.set(10);
+    v.super.s_nzones.set(64);
+    std::vector<std::uint8_t> map(1024, 0);
+    v.zone_map = map.data();
+    v.device_fd = ::open(dir.file("disk.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(v.device_fd, 0);
+
+    std::fflush(stdout);
+    int saved_stdout = ::dup(STDOUT_FILENO);
+    int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ::dup2(out, STDOUT_FILENO);
+    volinit::check_blocks(v);
+    std::fflush(stdout);
+    unsigned left = ::alarm(0);  // the alarm set at the start is still there
+    ::raise(SIGALRM);
+    unsigned renewed = ::alarm(0);
+    std::fflush(stdout);
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    ::close(out);
+    ::close(v.device_fd);
+
+    EXPECT_GT(left, 0u);
+    EXPECT_EQ(renewed, 0u);
+    EXPECT_EQ(volinit::scan_position.load(), 64u);
+    EXPECT_EQ(v.bad_block_count, 0);
+    EXPECT_EQ(st::read_file(dir.file("out")), "");
+}
+
+}  // namespace
