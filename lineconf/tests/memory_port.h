@@ -1,0 +1,69 @@
+// A port whose driver records live in memory, for running the interpreter's
+// record work in-process (unit tests, fuzzers).
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+
+#include "serial_driver.h"
+
+namespace lineconf_tests {
+
+class MemoryPort final : public lineconf::PortDriver {
+  public:
+    serial_struct serial{};
+    serial_multiport_struct multiport{};
+    lineconf::hayes_esp_config esp{};
+    bool has_esp = true;
+    int wild = 0;
+    int serial_writes = 0;
+    int esp_writes = 0;
+    int multiport_writes = 0;
+
+    int get_serial(serial_struct* record) override {
+        std::memcpy(record, &serial, sizeof serial);
+        return 0;
+    }
+    int set_serial(const serial_struct* record) override {
+        std::memcpy(&serial, record, sizeof serial);
+        ++serial_writes;
+        return 0;
+    }
+    // The probe finds a 16550A.
+    int autoconfigure() override {
+        serial.type = 4;
+        return 0;
+    }
+    int get_multiport(serial_multiport_struct* record) override {
+        std::memcpy(record, &multiport, sizeof multiport);
+        return 0;
+    }
+    int set_multiport(const serial_multiport_struct* record) override {
+        std::memcpy(&multiport, record, sizeof multiport);
+        ++multiport_writes;
+        return 0;
+    }
+    int get_esp(lineconf::hayes_esp_config* record) override {
+        if (!has_esp) {
+            errno = ENOTTY;
+            return -1;
+        }
+        std::memcpy(record, &esp, sizeof esp);
+        return 0;
+    }
+    int set_esp(const lineconf::hayes_esp_config* record) override {
+        std::memcpy(&esp, record, sizeof esp);
+        ++esp_writes;
+        return 0;
+    }
+    int set_wild(int* mask) override {
+        wild = *mask;
+        return 0;
+    }
+    int get_wild(int* mask) override {
+        *mask = wild;
+        return 0;
+    }
+};
+
+}  // namespace lineconf_tests
