@@ -455,6 +455,28 @@ class DriveModel : public Model {
         }
     }
 
+    // A request the kernel turns away before the drive sees it.
+    static int refuse(const std::string& line, int error, const char* name) {
+        log_line(line + " -> " + name);
+        errno = error;
+        return -1;
+    }
+
+    // Runs the block on the drive, hands what it sends to the caller's buffer
+    // (never more than the buffer holds, as the kernel does) and logs the block
+    // with the answer.
+    Outcome carry(const unsigned char* cdb, bool reads, void* buffer, size_t room,
+                  const std::string& line, size_t* sent) {
+        Outcome o = execute(cdb);
+        *sent = 0;
+        if (!o.failure && reads) {
+            *sent = limit_for(cdb, std::min(o.data.size(), room));
+            std::memcpy(buffer, o.data.data(), *sent);
+        }
+        log_line(line + " -> " + outcome_text(o, *sent));
+        return o;
+    }
+
     int sg_io(sg_io_hdr* h) {
         if (h == nullptr) {
             errno = EFAULT;
@@ -477,19 +499,12 @@ class DriveModel : public Model {
             " cdb=[" + hex_bytes(cdb, h->cmd_len) + "] dir=" + std::to_string(h->dxfer_direction) +
             " len=" + std::to_string(h->dxfer_len) + " mx_sb_len=" + std::to_string(h->mx_sb_len) +
             " flags=" + std::to_string(h->flags) + " timeout=" + std::to_string(h->timeout);
-        if (h->dxfer_len > 0 && h->dxferp == nullptr) {
-            log_line(line + " -> EFAULT");
-            errno = EFAULT;
-            return -1;
-        }
-        Outcome o = execute(cdb);
+        if (h->dxfer_len > 0 && h->dxferp == nullptr)
+            return refuse(line, EFAULT, "EFAULT");
         size_t sent = 0;
-        if (!o.failure && h->dxfer_direction != SG_DXFER_NONE &&
-            h->dxfer_direction != SG_DXFER_TO_DEV) {
-            sent = limit_for(cdb, std::min<size_t>(o.data.size(), h->dxfer_len));
-            std::memcpy(h->dxferp, o.data.data(), sent);
-        }
-        log_line(line + " -> " + outcome_text(o, sent));
+        bool reads =
+            h->dxfer_direction == SG_DXFER_FROM_DEV || h->dxfer_direction == SG_DXFER_TO_FROM_DEV;
+        Outcome o = carry(cdb, reads, h->dxferp, h->dxfer_len, line, &sent);
         h->status = 0;
         h->masked_status = 0;
         h->msg_status = 0;
@@ -532,23 +547,13 @@ class DriveModel : public Model {
             "] dir=" + std::to_string(c->data_direction) + " len=" + std::to_string(c->buflen) +
             " quiet=" + std::to_string(c->quiet) + " timeout=" + std::to_string(c->timeout) +
             " sense=" + (c->sense ? "set" : "null");
-        if (c->data_direction > CGC_DATA_NONE) {
-            log_line(line + " -> EINVAL");
-            errno = EINVAL;
-            return -1;
-        }
-        if (c->buflen > 0 && c->buffer == nullptr) {
-            log_line(line + " -> EFAULT");
-            errno = EFAULT;
-            return -1;
-        }
-        Outcome o = execute(c->cmd);
+        if (c->data_direction > CGC_DATA_NONE)
+            return refuse(line, EINVAL, "EINVAL");
+        if (c->buflen > 0 && c->buffer == nullptr)
+            return refuse(line, EFAULT, "EFAULT");
         size_t sent = 0;
-        if (!o.failure && c->data_direction == CGC_DATA_READ) {
-            sent = limit_for(c->cmd, std::min<size_t>(o.data.size(), c->buflen));
-            std::memcpy(c->buffer, o.data.data(), sent);
-        }
-        log_line(line + " -> " + outcome_text(o, sent));
+        Outcome o =
+            carry(c->cmd, c->data_direction == CGC_DATA_READ, c->buffer, c->buflen, line, &sent);
         c->stat = 0;
         if (!o.failure)
             return 0;
