@@ -3,12 +3,11 @@
 // message and status 8, and the device holds exactly what the order of writes
 // says: the areas before the failure written, the failing one untouched (or
 // its first part, for a short write), everything after it as it was.
-// A real full filesystem too: an image on a tmpfs that runs out of pages.
-#include <sys/mount.h>
+// Real full filesystems too: an image on a tmpfs that runs out of pages, and
+// a loop device whose backing file cannot take what was written to it.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "core_support.h"
 
