@@ -1,7 +1,6 @@
 // Inode 2, the file that owns every bad zone for the life of the filesystem.
 #include <cstring>
 #include <ctime>
-#include <type_traits>
 
 #include "volinit.h"
 
@@ -50,15 +49,7 @@ void build_bad_block_inode(Volinit& v) {
     Inode inode{};
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     inode.i_mode.set(MODE_BAD_BLOCK_FILE);
-    if constexpr (std::is_same_v<Layout, LayoutV1>) {
-        inode.i_nlinks = 1;
-        inode.i_time.set(now);
-    } else {
-        inode.i_nlinks.set(1);
-        inode.i_atime.set(now);
-        inode.i_mtime.set(now);
-        inode.i_ctime.set(now);
-    }
+    Layout::set_links_and_times(inode, 1, now);
     inode.i_size.set(static_cast<std::uint32_t>(v.bad_block_count) * BLOCK_SIZE);
 
     std::uint8_t indirect_block[BLOCK_SIZE]{};

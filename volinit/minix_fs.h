@@ -106,6 +106,10 @@ struct LayoutV1 {
     using ZoneEntry = le16;
     static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(InodeV1);   // 32
     static constexpr std::uint32_t ZONES_PER_BLOCK = BLOCK_SIZE / sizeof(ZoneEntry);  // 512
+    static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
+        inode.i_nlinks = nlinks;
+        inode.i_time.set(now);
+    }
 };
 
 struct LayoutV2 {
@@ -113,6 +117,12 @@ struct LayoutV2 {
     using ZoneEntry = le32;
     static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(InodeV2);   // 16
     static constexpr std::uint32_t ZONES_PER_BLOCK = BLOCK_SIZE / sizeof(ZoneEntry);  // 256
+    static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
+        inode.i_nlinks.set(nlinks);
+        inode.i_atime.set(now);
+        inode.i_mtime.set(now);
+        inode.i_ctime.set(now);
+    }
 };
 
 }  // namespace volinit

@@ -25,15 +25,7 @@ void build_root_inode(Volinit& v) {
     typename Layout::Inode inode{};
     inode.i_zone[0].set(zone);
     auto now = static_cast<std::uint32_t>(std::time(nullptr));
-    if constexpr (std::is_same_v<Layout, LayoutV1>) {
-        inode.i_nlinks = 2;
-        inode.i_time.set(now);
-    } else {
-        inode.i_nlinks.set(2);
-        inode.i_atime.set(now);
-        inode.i_mtime.set(now);
-        inode.i_ctime.set(now);
-    }
+    Layout::set_links_and_times(inode, 2, now);
     if (v.bad_block_count != 0) {
         inode.i_size.set(static_cast<std::uint32_t>(3 * v.dir_entry_size));
     } else {
