@@ -95,9 +95,9 @@ const char* advice_name(int advice) {
     return "unknown";
 }
 
-std::vector<Range> parse_ranges(const DeviceSpec& spec, const std::string& key) {
+std::vector<Range> parse_ranges(const DeviceConfig& conf, const std::string& key) {
     std::vector<Range> out;
-    std::string text = spec.get(key);
+    std::string text = conf.get(key);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find(',', pos);
@@ -113,7 +113,7 @@ std::vector<Range> parse_ranges(const DeviceSpec& spec, const std::string& key) 
         if (*rest == '-')
             last = std::strtoull(rest + 1, &rest, 10);
         if (*rest != '\0' || last < first)
-            config_error(spec.path + ": bad " + key + " " + item);
+            config_error(conf.path + ": bad " + key + " " + item);
         out.push_back({first, last});
     }
     return out;
@@ -121,38 +121,38 @@ std::vector<Range> parse_ranges(const DeviceSpec& spec, const std::string& key) 
 
 class BlockModel : public Model {
   public:
-    explicit BlockModel(const DeviceSpec& spec) : Model(spec) {
-        if (!spec.has("image"))
-            config_error(spec.path + ": a block device needs image=");
-        rdev_ = spec.get_device_number("rdev", "7:99");
-        for (const auto& r : parse_ranges(spec, "bad_blocks"))
+    explicit BlockModel(const DeviceConfig& conf) : Model(conf) {
+        if (!conf.has("image"))
+            config_error(conf.path + ": a block device needs image=");
+        rdev_ = conf.get_device_number("rdev", "7:99");
+        for (const auto& r : parse_ranges(conf, "bad_blocks"))
             bad_.push_back({r.first * 1024, (r.last + 1) * 1024, "block", 1024});
-        for (const auto& r : parse_ranges(spec, "bad_sectors"))
+        for (const auto& r : parse_ranges(conf, "bad_sectors"))
             bad_.push_back({r.first * 512, (r.last + 1) * 512, "sector", 512});
-        delay_ms_ = spec.get_number("read_delay_ms", 0);
-        hang_ = parse_ranges(spec, "hang_blocks");
-        hang_ms_ = spec.get_number("hang_seconds", 12) * 1000;
-        for (const auto& r : parse_ranges(spec, "cache_fails"))
+        delay_ms_ = conf.get_number("read_delay_ms", 0);
+        hang_ = parse_ranges(conf, "hang_blocks");
+        hang_ms_ = conf.get_number("hang_seconds", 12) * 1000;
+        for (const auto& r : parse_ranges(conf, "cache_fails"))
             failed_folio_ = {r.first * 1024, (r.last + 1) * 1024};
-        log_reads_ = spec.get("log_reads") == "1";
-        fail_whole_ = spec.get("bad_read", "short") == "fail";
+        log_reads_ = conf.get("log_reads") == "1";
+        fail_whole_ = conf.get("bad_read", "short") == "fail";
     }
 
     int open(int flags, mode_t) override {
-        if ((flags & O_EXCL) && spec_.get("busy") == "1") {
-            log_line("open " + spec_.path + " O_EXCL -> EBUSY");
+        if ((flags & O_EXCL) && conf_.get("busy") == "1") {
+            log_line("open " + conf_.path + " O_EXCL -> EBUSY");
             errno = EBUSY;
             return -1;
         }
-        int fd = real::open(spec_.get("image").c_str(), flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0);
+        int fd = real::open(conf_.get("image").c_str(), flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0);
         if (fd < 0)
             return -1;
         if (size_ < 0) {
             struct stat st {};
             real::fstat(fd, &st);
-            size_ = spec_.get_number("size", st.st_size);
+            size_ = conf_.get_number("size", st.st_size);
         }
-        log_line("open " + spec_.path + ((flags & O_ACCMODE) == O_RDONLY ? " r" : " rw") +
+        log_line("open " + conf_.path + ((flags & O_ACCMODE) == O_RDONLY ? " r" : " rw") +
                  ((flags & O_EXCL) ? " excl" : "") + ((flags & O_DIRECT) ? " direct" : ""));
         if (flags & O_DIRECT)
             direct_fds_.push_back(fd);
@@ -170,14 +170,14 @@ class BlockModel : public Model {
     }
 
     int ioctl(int, unsigned long request, void* arg) override {
-        bool sizes = spec_.get("size_ioctls", "yes") != "no";
+        bool sizes = conf_.get("size_ioctls", "yes") != "no";
         if (request == BLKGETSIZE && sizes) {
-            log_line("ioctl " + spec_.path + " BLKGETSIZE");
+            log_line("ioctl " + conf_.path + " BLKGETSIZE");
             *static_cast<unsigned long*>(arg) = static_cast<unsigned long>(size_ / 512);
             return 0;
         }
         if (request == BLKGETSIZE64 && sizes) {
-            log_line("ioctl " + spec_.path + " BLKGETSIZE64");
+            log_line("ioctl " + conf_.path + " BLKGETSIZE64");
             *static_cast<std::uint64_t*>(arg) = static_cast<std::uint64_t>(size_);
             return 0;
         }
@@ -186,17 +186,17 @@ class BlockModel : public Model {
             return 0;
         }
         if (request == BLKFLSBUF) {
-            log_line("ioctl " + spec_.path + " BLKFLSBUF");
+            log_line("ioctl " + conf_.path + " BLKFLSBUF");
             return 0;
         }
-        log_line("ioctl " + spec_.path + " unknown " + std::to_string(request));
+        log_line("ioctl " + conf_.path + " unknown " + std::to_string(request));
         errno = ENOTTY;
         return -1;
     }
 
     off_t lseek(int fd, off_t offset, int whence) override {
-        if (++seeks_ == spec_.get_number("seek_fail", 0)) {
-            log_line("lseek " + spec_.path + " offset=" + std::to_string(offset) + " -> error");
+        if (++seeks_ == conf_.get_number("seek_fail", 0)) {
+            log_line("lseek " + conf_.path + " offset=" + std::to_string(offset) + " -> error");
             errno = EINVAL;
             return -1;
         }
@@ -224,7 +224,7 @@ class BlockModel : public Model {
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
         ssize_t n = faulty_pread(fd, buf, count, offset);
         if (log_reads_)
-            log_line("read " + spec_.path + " offset=" + std::to_string(offset) +
+            log_line("read " + conf_.path + " offset=" + std::to_string(offset) +
                      " count=" + std::to_string(count) + " -> " +
                      (n < 0 ? std::string("EIO") : std::to_string(n)));
         return n;
@@ -241,7 +241,7 @@ class BlockModel : public Model {
         for (const auto& r : hang_) {
             if (want == 0 || r.last < begin / 1024 || r.first > (begin + want - 1) / 1024)
                 continue;
-            log_line("read " + spec_.path + " offset=" + std::to_string(offset) + " hangs");
+            log_line("read " + conf_.path + " offset=" + std::to_string(offset) + " hangs");
             sleep_uninterruptibly(hang_ms_);
             break;
         }
@@ -252,7 +252,7 @@ class BlockModel : public Model {
             if (first < end && end > begin && first < begin + want) {
                 failed_folio_cached_ = true;
                 const size_t good = first > begin ? static_cast<size_t>(first - begin) : 0;
-                log_line("read " + spec_.path + " offset=" + std::to_string(offset) +
+                log_line("read " + conf_.path + " offset=" + std::to_string(offset) +
                          " failed folio at block " + std::to_string(first / 1024));
                 if (good == 0) {
                     errno = EIO;
@@ -266,7 +266,7 @@ class BlockModel : public Model {
                 continue;
             std::uint64_t bad = std::max(r.first, begin);
             size_t good = static_cast<size_t>(bad - begin);
-            log_line("read " + spec_.path + " offset=" + std::to_string(offset) +
+            log_line("read " + conf_.path + " offset=" + std::to_string(offset) +
                      " count=" + std::to_string(count) + " bad " + r.unit + " " +
                      std::to_string(bad / r.unit_size));
             if (fail_whole_ || good == 0) {
@@ -281,7 +281,7 @@ class BlockModel : public Model {
     void closed(int fd) override { std::erase(direct_fds_, fd); }
 
     int fadvise(int fd, off_t offset, off_t len, int advice) override {
-        log_line("fadvise " + spec_.path + " offset=" + std::to_string(offset) +
+        log_line("fadvise " + conf_.path + " offset=" + std::to_string(offset) +
                  " len=" + std::to_string(len) + " " + advice_name(advice));
         if (advice == POSIX_FADV_DONTNEED) {
             const auto from = static_cast<std::uint64_t>(offset);
@@ -301,19 +301,19 @@ class BlockModel : public Model {
     }
 
     ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
-        log_line("write " + spec_.path + " offset=" + std::to_string(offset) +
+        log_line("write " + conf_.path + " offset=" + std::to_string(offset) +
                  " count=" + std::to_string(count));
         ++writes_;
-        if (writes_ == spec_.get_number("write_fail", 0)) {
-            if (spec_.get("write_short") == "1" && count > 0) {
+        if (writes_ == conf_.get_number("write_fail", 0)) {
+            if (conf_.get("write_short") == "1" && count > 0) {
                 size_t part = count / 2;
-                log_line("write " + spec_.path + " -> short " + std::to_string(part));
+                log_line("write " + conf_.path + " -> short " + std::to_string(part));
                 if (part == 0)
                     return 0;
                 return real::pwrite(fd, buf, part, offset);
             }
-            int e = spec_.get_errno("write_errno", EIO);
-            log_line("write " + spec_.path + " -> error");
+            int e = conf_.get_errno("write_errno", EIO);
+            log_line("write " + conf_.path + " -> error");
             errno = e;
             return -1;
         }
@@ -326,8 +326,8 @@ class BlockModel : public Model {
     }
 
     int fsync(int fd) override {
-        int e = spec_.get_errno("fsync_errno", 0);
-        log_line("fsync " + spec_.path + (e ? " -> error" : ""));
+        int e = conf_.get_errno("fsync_errno", 0);
+        log_line("fsync " + conf_.path + (e ? " -> error" : ""));
         if (e != 0) {
             errno = e;
             return -1;
@@ -353,8 +353,8 @@ class BlockModel : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_block_model(const DeviceSpec& spec) {
-    return std::make_unique<BlockModel>(spec);
+std::unique_ptr<Model> make_block_model(const DeviceConfig& conf) {
+    return std::make_unique<BlockModel>(conf);
 }
 
 }  // namespace emu

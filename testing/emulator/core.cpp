@@ -80,14 +80,14 @@ std::vector<std::string> split_words(const std::string& line) {
     return words;
 }
 
-std::unique_ptr<Model> make_model(const DeviceSpec& spec) {
-    if (spec.kind == "block")
-        return make_block_model(spec);
-    if (spec.kind == "serial")
-        return make_serial_model(spec);
-    if (spec.kind == "drive")
-        return make_drive_model(spec);
-    config_error("unknown device kind '" + spec.kind + "' for " + spec.path);
+std::unique_ptr<Model> make_model(const DeviceConfig& conf) {
+    if (conf.kind == "block")
+        return make_block_model(conf);
+    if (conf.kind == "serial")
+        return make_serial_model(conf);
+    if (conf.kind == "drive")
+        return make_drive_model(conf);
+    config_error("unknown device kind '" + conf.kind + "' for " + conf.path);
 }
 
 void load_config() {
@@ -121,12 +121,12 @@ void load_config() {
             config->has_mtab = true;
             config->mtab = words[1];
         } else if (words[0] == "device" && words.size() >= 3 && words[1][0] == '/') {
-            DeviceSpec spec;
-            spec.path = words[1];
-            spec.kind = params["kind"];
+            DeviceConfig conf;
+            conf.path = words[1];
+            conf.kind = params["kind"];
             params.erase("kind");
-            spec.params = params;
-            config->models.push_back(make_model(spec));
+            conf.params = params;
+            config->models.push_back(make_model(conf));
         } else {
             config_error("cannot read configuration line: " + line);
         }
@@ -144,7 +144,7 @@ Model* model_for_path(int dirfd, const char* path) {
     if (path[0] != '/' && dirfd != AT_FDCWD)
         return nullptr;
     for (auto& m : cfg().models)
-        if (m->spec().path == path)
+        if (m->conf().path == path)
             return m.get();
     return nullptr;
 }
@@ -157,12 +157,12 @@ Model* model_for_fd(int fd) {
 
 }  // namespace
 
-std::string DeviceSpec::get(const std::string& key, const std::string& fallback) const {
+std::string DeviceConfig::get(const std::string& key, const std::string& fallback) const {
     auto it = params.find(key);
     return it == params.end() ? fallback : it->second;
 }
 
-long long DeviceSpec::get_number(const std::string& key, long long fallback) const {
+long long DeviceConfig::get_number(const std::string& key, long long fallback) const {
     auto it = params.find(key);
     if (it == params.end())
         return fallback;
@@ -174,7 +174,7 @@ long long DeviceSpec::get_number(const std::string& key, long long fallback) con
     return v;
 }
 
-dev_t DeviceSpec::get_device_number(const std::string& key, const std::string& fallback) const {
+dev_t DeviceConfig::get_device_number(const std::string& key, const std::string& fallback) const {
     std::string text = get(key, fallback);
     auto colon = text.find(':');
     char* end = nullptr;
@@ -187,7 +187,7 @@ dev_t DeviceSpec::get_device_number(const std::string& key, const std::string& f
     return makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
 }
 
-int DeviceSpec::get_errno(const std::string& key, int fallback) const {
+int DeviceConfig::get_errno(const std::string& key, int fallback) const {
     auto it = params.find(key);
     if (it == params.end())
         return fallback;
@@ -363,7 +363,7 @@ int emu_close(int fd) {
     if (m != nullptr) {
         m->closed(fd);
         emu::fd_models[static_cast<size_t>(fd)].store(nullptr);
-        emu::log_line("close " + m->spec().path);
+        emu::log_line("close " + m->conf().path);
     }
     return emu::real::close(fd);
 }

@@ -107,40 +107,40 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return out;
 }
 
-unsigned long parse_unsigned(const DeviceSpec& spec, const std::string& text, int base) {
+unsigned long parse_unsigned(const DeviceConfig& conf, const std::string& text, int base) {
     char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text.c_str(), &end, base);
     if (errno != 0 || end == text.c_str() || *end != '\0')
-        config_error(spec.path + ": '" + text + "' is not a number");
+        config_error(conf.path + ": '" + text + "' is not a number");
     return v;
 }
 
 class DriveModel : public Model {
   public:
-    explicit DriveModel(const DeviceSpec& spec) : Model(spec) {
-        rdev_ = spec.get_device_number("rdev", "11:0");
-        node_ = spec.get("node", "block");
+    explicit DriveModel(const DeviceConfig& conf) : Model(conf) {
+        rdev_ = conf.get_device_number("rdev", "11:0");
+        node_ = conf.get("node", "block");
         if (node_ != "block" && node_ != "file" && node_ != "dir" && node_ != "char")
-            config_error(spec.path + ": node=block|file|dir|char");
-        profile_ = static_cast<unsigned>(spec.get_number("profile", 0x1a));
-        for (const auto& p : split(spec.get("profiles", "0x1b,0x1a,0x10"), ','))
-            profiles_.push_back(static_cast<unsigned>(parse_unsigned(spec, p, 0)));
+            config_error(conf.path + ": node=block|file|dir|char");
+        profile_ = static_cast<unsigned>(conf.get_number("profile", 0x1a));
+        for (const auto& p : split(conf.get("profiles", "0x1b,0x1a,0x10"), ','))
+            profiles_.push_back(static_cast<unsigned>(parse_unsigned(conf, p, 0)));
         extended_ = std::find(profiles_.begin(), profiles_.end(), 0x1bu) != profiles_.end();
-        for (const auto& item : split(spec.get("fail"), ','))
+        for (const auto& item : split(conf.get("fail"), ','))
             fail_.emplace_back(key_of(item), failure_of(item));
-        for (const auto& item : split(spec.get("limit"), ',')) {
+        for (const auto& item : split(conf.get("limit"), ',')) {
             auto colon2 = item.find(':');
             if (colon2 == std::string::npos)
-                config_error(spec.path + ": limit=KEY:N");
+                config_error(conf.path + ": limit=KEY:N");
             limit_.emplace_back(key_of(item), static_cast<size_t>(parse_unsigned(
-                                                  spec, item.substr(colon2 + 1), 0)));
+                                                  conf, item.substr(colon2 + 1), 0)));
         }
     }
 
     int open(int flags, mode_t) override {
-        int e = spec_.get_errno("open_errno", 0);
-        log_line("open " + spec_.path + " flags=" + flag_names(flags) + (e ? " -> error" : ""));
+        int e = conf_.get_errno("open_errno", 0);
+        log_line("open " + conf_.path + " flags=" + flag_names(flags) + (e ? " -> error" : ""));
         if (e != 0) {
             errno = e;
             return -1;
@@ -149,7 +149,7 @@ class DriveModel : public Model {
     }
 
     int fstat(int fd, struct stat* st) override {
-        int e = spec_.get_errno("fstat_errno", 0);
+        int e = conf_.get_errno("fstat_errno", 0);
         if (e != 0) {
             errno = e;
             return -1;
@@ -170,7 +170,7 @@ class DriveModel : public Model {
             return sg_io(static_cast<sg_io_hdr*>(arg));
         if (request == CDROM_SEND_PACKET)
             return send_packet(static_cast<cdrom_generic_command*>(arg));
-        log_line("ioctl " + spec_.path + " unknown " + std::to_string(request));
+        log_line("ioctl " + conf_.path + " unknown " + std::to_string(request));
         errno = ENOTTY;
         return -1;
     }
@@ -199,14 +199,14 @@ class DriveModel : public Model {
         std::string key = item.substr(0, item.find(':'));
         unsigned nth = 0;
         if (auto hash = key.find('#'); hash != std::string::npos) {
-            nth = static_cast<unsigned>(parse_unsigned(spec_, key.substr(hash + 1), 10));
+            nth = static_cast<unsigned>(parse_unsigned(conf_, key.substr(hash + 1), 10));
             key = key.substr(0, hash);
         }
         if (key.size() != 2 && key.size() != 4)
-            config_error(spec_.path + ": bad command key in " + item);
-        int opcode = static_cast<int>(parse_unsigned(spec_, key.substr(0, 2), 16));
+            config_error(conf_.path + ": bad command key in " + item);
+        int opcode = static_cast<int>(parse_unsigned(conf_, key.substr(0, 2), 16));
         int byte1 =
-            key.size() == 4 ? static_cast<int>(parse_unsigned(spec_, key.substr(2), 16)) : -1;
+            key.size() == 4 ? static_cast<int>(parse_unsigned(conf_, key.substr(2), 16)) : -1;
         return {opcode, byte1, nth};
     }
 
@@ -218,24 +218,24 @@ class DriveModel : public Model {
     Failure failure_of(const std::string& item) const {
         auto colon = item.find(':');
         if (colon == std::string::npos)
-            config_error(spec_.path + ": fail=KEY:WHAT");
+            config_error(conf_.path + ": fail=KEY:WHAT");
         std::string what = item.substr(colon + 1);
         if (what == "host")
             return Failure{Failure::HOST, 0, 0, 0, 0};
         if (what == "nosense")
             return Failure{Failure::NOSENSE, 0, 0, 0, 0};
         if (what.rfind("errno=", 0) == 0) {
-            DeviceSpec tmp;
-            tmp.path = spec_.path;
+            DeviceConfig tmp;
+            tmp.path = conf_.path;
             tmp.params["e"] = what.substr(6);
             return Failure{Failure::ERRNO, 0, 0, 0, tmp.get_errno("e", EIO)};
         }
         auto parts = split(what, '/');
         if (parts.size() != 3)
-            config_error(spec_.path + ": fail WHAT is SK/ASC/ASCQ, host, nosense or errno=E");
-        return sense(static_cast<unsigned>(parse_unsigned(spec_, parts[0], 16)),
-                     static_cast<unsigned>(parse_unsigned(spec_, parts[1], 16)),
-                     static_cast<unsigned>(parse_unsigned(spec_, parts[2], 16)));
+            config_error(conf_.path + ": fail WHAT is SK/ASC/ASCQ, host, nosense or errno=E");
+        return sense(static_cast<unsigned>(parse_unsigned(conf_, parts[0], 16)),
+                     static_cast<unsigned>(parse_unsigned(conf_, parts[1], 16)),
+                     static_cast<unsigned>(parse_unsigned(conf_, parts[2], 16)));
     }
 
     // --- the drive's settings, in the state file ---
@@ -244,12 +244,12 @@ class DriveModel : public Model {
     };
 
     Settings load() const {
-        Settings s{static_cast<unsigned>(spec_.get_number("medium_book_type", 0x92)),
-                   static_cast<unsigned>(spec_.get_number("unit_dvd_plus_rw", 0x92)),
-                   static_cast<unsigned>(spec_.get_number("unit_dvd_plus_r", 0xa1))};
-        if (!spec_.has("state"))
+        Settings s{static_cast<unsigned>(conf_.get_number("medium_book_type", 0x92)),
+                   static_cast<unsigned>(conf_.get_number("unit_dvd_plus_rw", 0x92)),
+                   static_cast<unsigned>(conf_.get_number("unit_dvd_plus_r", 0xa1))};
+        if (!conf_.has("state"))
             return memory_ ? *memory_ : s;
-        int fd = real::open(spec_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
+        int fd = real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             return s;
         char buf[512];
@@ -261,7 +261,7 @@ class DriveModel : public Model {
             auto eq = line.find('=');
             if (eq == std::string::npos)
                 continue;
-            unsigned v = static_cast<unsigned>(parse_unsigned(spec_, line.substr(eq + 1), 0));
+            unsigned v = static_cast<unsigned>(parse_unsigned(conf_, line.substr(eq + 1), 0));
             std::string k = line.substr(0, eq);
             if (k == "medium_book_type")
                 s.medium_book_type = v;
@@ -275,15 +275,15 @@ class DriveModel : public Model {
 
     void save(const Settings& s) {
         memory_ = s;
-        if (!spec_.has("state"))
+        if (!conf_.has("state"))
             return;
         std::string text = "medium_book_type=0x" + hex2(s.medium_book_type) +
                            "\nunit_dvd_plus_rw=0x" + hex2(s.unit_dvd_plus_rw) +
                            "\nunit_dvd_plus_r=0x" + hex2(s.unit_dvd_plus_r) + "\n";
         int fd =
-            real::open(spec_.get("state").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            real::open(conf_.get("state").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
-            config_error(spec_.path + ": cannot write the state file");
+            config_error(conf_.path + ": cannot write the state file");
         (void)!real::write(fd, text.data(), text.size());
         real::close(fd);
     }
@@ -312,11 +312,11 @@ class DriveModel : public Model {
 
     Outcome mode_sense(const unsigned char* cdb) {
         unsigned page = cdb[2] & 0x3f;
-        if (page != 0x30 || spec_.get("ricoh", "yes") == "no")
+        if (page != 0x30 || conf_.get("ricoh", "yes") == "no")
             return {{}, sense(5, 0x24, 0x00)};
         std::vector<unsigned char> r(8 + 8, 0);
         put_be16(r, 0, static_cast<unsigned>(r.size() - 2));  // mode data length
-        r[8] = static_cast<unsigned char>(spec_.get_number("page_byte", 0x30));
+        r[8] = static_cast<unsigned char>(conf_.get_number("page_byte", 0x30));
         r[9] = 6;  // page length
         return {clip(r, be16(cdb + 7)), {}};
     }
@@ -330,7 +330,7 @@ class DriveModel : public Model {
         if (profile_list) {
             r.resize(12 + 4 * profiles_.size(), 0);
             r[10] = 0x03;  // version 0, persistent, current
-            r[11] = static_cast<unsigned char>(spec_.get_number(
+            r[11] = static_cast<unsigned char>(conf_.get_number(
                 "additional_length", static_cast<long long>(4 * profiles_.size())));
             for (size_t i = 0; i < profiles_.size(); ++i) {
                 put_be16(r, 12 + 4 * i, profiles_[i]);
@@ -338,7 +338,7 @@ class DriveModel : public Model {
             }
         }
         auto data_length = static_cast<unsigned>(
-            spec_.get_number("data_length", static_cast<long long>(r.size() - 4)));
+            conf_.get_number("data_length", static_cast<long long>(r.size() - 4)));
         put_be32(r, 0, data_length);
         // The drive sends what its length field says, padded with zeros.
         size_t sends = std::min<size_t>(std::size_t{data_length} + 4, 65536);
@@ -477,7 +477,7 @@ class DriveModel : public Model {
             errno = EFAULT;
             return -1;
         }
-        std::string line = "SG_IO " + spec_.path;
+        std::string line = "SG_IO " + conf_.path;
         if (h->interface_id != 'S' || h->cmd_len < 6 || h->cmd_len > 16 || h->cmdp == nullptr ||
             h->iovec_count != 0 ||
             (h->dxfer_len > 0 &&
@@ -538,7 +538,7 @@ class DriveModel : public Model {
             return -1;
         }
         std::string line =
-            "CDROM_SEND_PACKET " + spec_.path + " cdb=[" + hex_bytes(c->cmd, sizeof c->cmd) +
+            "CDROM_SEND_PACKET " + conf_.path + " cdb=[" + hex_bytes(c->cmd, sizeof c->cmd) +
             "] dir=" + std::to_string(c->data_direction) + " len=" + std::to_string(c->buflen) +
             " quiet=" + std::to_string(c->quiet) + " timeout=" + std::to_string(c->timeout) +
             " sense=" + (c->sense ? "set" : "null");
@@ -581,8 +581,8 @@ class DriveModel : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_drive_model(const DeviceSpec& spec) {
-    return std::make_unique<DriveModel>(spec);
+std::unique_ptr<Model> make_drive_model(const DeviceConfig& conf) {
+    return std::make_unique<DriveModel>(conf);
 }
 
 }  // namespace emu

@@ -16,7 +16,7 @@
 namespace emu {
 
 // One "device PATH kind=KIND key=value ..." line of the configuration.
-struct DeviceSpec {
+struct DeviceConfig {
     std::string path;
     std::string kind;
     std::map<std::string, std::string> params;
@@ -37,9 +37,9 @@ struct DeviceSpec {
 // close and dup keep working.
 class Model {
   public:
-    explicit Model(DeviceSpec spec) : spec_(std::move(spec)) {}
+    explicit Model(DeviceConfig conf) : conf_(std::move(conf)) {}
     virtual ~Model() = default;
-    const DeviceSpec& spec() const { return spec_; }
+    const DeviceConfig& conf() const { return conf_; }
 
     // Returns a real descriptor or -1 with errno set.
     virtual int open(int flags, mode_t mode) = 0;
@@ -56,13 +56,13 @@ class Model {
     virtual void closed(int fd) { (void)fd; }
 
   protected:
-    DeviceSpec spec_;
+    DeviceConfig conf_;
 };
 
 // Model factories; core.cpp maps kind names to them.
-std::unique_ptr<Model> make_block_model(const DeviceSpec& spec);
-std::unique_ptr<Model> make_serial_model(const DeviceSpec& spec);
-std::unique_ptr<Model> make_drive_model(const DeviceSpec& spec);
+std::unique_ptr<Model> make_block_model(const DeviceConfig& conf);
+std::unique_ptr<Model> make_serial_model(const DeviceConfig& conf);
+std::unique_ptr<Model> make_drive_model(const DeviceConfig& conf);
 
 // Appends one line to the call log (when the configuration names one).
 void log_line(const std::string& line);

@@ -167,10 +167,10 @@ void decode(State& state, const Field (&fields)[N], const unsigned char* bytes) 
 
 class SerialModel : public Model {
   public:
-    explicit SerialModel(const DeviceSpec& spec) : Model(spec) {
-        if (!spec.has("state"))
-            config_error(spec.path + ": a serial port needs state=");
-        rdev_ = spec.get_device_number("rdev", "4:64");
+    explicit SerialModel(const DeviceConfig& conf) : Model(conf) {
+        if (!conf.has("state"))
+            config_error(conf.path + ": a serial port needs state=");
+        rdev_ = conf.get_device_number("rdev", "4:64");
         parse_failures();
     }
 
@@ -182,16 +182,16 @@ class SerialModel : public Model {
             how += " nonblock";
         if (flags & O_NOCTTY)
             how += " noctty";
-        int e = spec_.get_errno("open_errno", 0);
+        int e = conf_.get_errno("open_errno", 0);
         if (e != 0) {
-            log_line("open " + spec_.path + " " + how + " -> " + errno_name(e));
+            log_line("open " + conf_.path + " " + how + " -> " + errno_name(e));
             errno = e;
             return -1;
         }
-        int fd = real::open(spec_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
+        int fd = real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             return -1;
-        log_line("open " + spec_.path + " " + how);
+        log_line("open " + conf_.path + " " + how);
         return fd;
     }
 
@@ -210,16 +210,16 @@ class SerialModel : public Model {
             if (number == request)
                 name = n;
         if (name == nullptr) {
-            log_line("ioctl " + spec_.path + " unknown 0x" + hex_number(request) + " -> ENOTTY");
+            log_line("ioctl " + conf_.path + " unknown 0x" + hex_number(request) + " -> ENOTTY");
             errno = ENOTTY;
             return -1;
         }
-        std::string line = "ioctl " + spec_.path + " " + name;
+        std::string line = "ioctl " + conf_.path + " " + name;
         unsigned& calls = call_counts_[request];
         ++calls;
         int injected = injected_errno(name, request, calls);
         bool esp_request = request == GET_HAYES_ESP || request == SET_HAYES_ESP;
-        if (injected == 0 && esp_request && spec_.get("esp") != "yes")
+        if (injected == 0 && esp_request && conf_.get("esp") != "yes")
             injected = ENOTTY;
 
         State state = load();
@@ -253,9 +253,9 @@ class SerialModel : public Model {
             }
             case SER_CONFIG: {
                 auto record = encode(state, serial_fields, SERIAL_SIZE);
-                put_le32(record.data(), spec_.get_number("autoconfig_type", 4));
+                put_le32(record.data(), conf_.get_number("autoconfig_type", 4));
                 if (get_le32(record.data() + 16) & 0x80)
-                    put_le32(record.data() + 12, spec_.get_number("autoconfig_irq", 4));
+                    put_le32(record.data() + 12, conf_.get_number("autoconfig_irq", 4));
                 decode(state, serial_fields, record.data());
                 changed = true;
                 break;
@@ -279,7 +279,7 @@ class SerialModel : public Model {
                 changed = true;
                 break;
             case SER_GET_WILD:
-                put_le32(bytes, spec_.get_number("wild_mask", 0));
+                put_le32(bytes, conf_.get_number("wild_mask", 0));
                 break;
         }
         if (changed)
@@ -336,7 +336,7 @@ class SerialModel : public Model {
     }
 
     void parse_failures() {
-        std::string text = spec_.get("fail");
+        std::string text = conf_.get("fail");
         size_t pos = 0;
         while (pos < text.size()) {
             size_t end = text.find(',', pos);
@@ -346,9 +346,9 @@ class SerialModel : public Model {
             pos = end + 1;
             auto c1 = item.find(':');
             if (c1 == std::string::npos)
-                config_error(spec_.path + ": fail=NAME:ERRNO[:N], not " + item);
+                config_error(conf_.path + ": fail=NAME:ERRNO[:N], not " + item);
             auto c2 = item.find(':', c1 + 1);
-            DeviceSpec e{spec_.path, "", {{"e", item.substr(c1 + 1, c2 - c1 - 1)}}};
+            DeviceConfig e{conf_.path, "", {{"e", item.substr(c1 + 1, c2 - c1 - 1)}}};
             unsigned from = 1;
             if (c2 != std::string::npos)
                 from =
@@ -366,9 +366,9 @@ class SerialModel : public Model {
 
     State load() const {
         State state;
-        int fd = real::open(spec_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
+        int fd = real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
-            config_error(spec_.path + ": cannot read the state file");
+            config_error(conf_.path + ": cannot read the state file");
         std::string text;
         char buf[4096];
         for (ssize_t n; (n = real::read(fd, buf, sizeof buf)) > 0;)
@@ -383,7 +383,7 @@ class SerialModel : public Model {
             pos = end + 1;
             auto eq = line.find('=');
             if (!line.empty() && eq == std::string::npos)
-                config_error(spec_.path + ": state line without '=': " + line);
+                config_error(conf_.path + ": state line without '=': " + line);
             if (!line.empty())
                 state.emplace_back(line.substr(0, eq), line.substr(eq + 1));
         }
@@ -394,15 +394,15 @@ class SerialModel : public Model {
         std::string text;
         for (const auto& [k, v] : state)
             text += k + "=" + v + "\n";
-        std::string path = spec_.get("state");
+        std::string path = conf_.get("state");
         std::string temp = path + ".new";
         int fd = real::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 ||
             real::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            config_error(spec_.path + ": cannot write the state file");
+            config_error(conf_.path + ": cannot write the state file");
         real::close(fd);
         if (::rename(temp.c_str(), path.c_str()) != 0)
-            config_error(spec_.path + ": cannot replace the state file");
+            config_error(conf_.path + ": cannot replace the state file");
     }
 
     dev_t rdev_ = 0;
@@ -412,8 +412,8 @@ class SerialModel : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_serial_model(const DeviceSpec& spec) {
-    return std::make_unique<SerialModel>(spec);
+std::unique_ptr<Model> make_serial_model(const DeviceConfig& conf) {
+    return std::make_unique<SerialModel>(conf);
 }
 
 }  // namespace emu
