@@ -98,13 +98,7 @@ const char* advice_name(int advice) {
 std::vector<Range> parse_ranges(const DeviceConfig& conf, const std::string& key) {
     std::vector<Range> out;
     std::string text = conf.get(key);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find(',', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string item = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& item : split(text, ',')) {
         if (item.empty())
             continue;
         char* rest = nullptr;

@@ -96,13 +96,7 @@ void load_config() {
     if (path == nullptr || *path == '\0')
         return;
     std::string text = read_whole(path);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : split(text, '\n')) {
         auto words = split_words(line);
         if (words.empty() || words[0][0] == '#')
             continue;
@@ -156,6 +150,20 @@ Model* model_for_fd(int fd) {
 }
 
 }  // namespace
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(separator, pos);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > pos)
+            pieces.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return pieces;
+}
 
 std::string DeviceConfig::get(const std::string& key, const std::string& fallback) const {
     auto it = params.find(key);

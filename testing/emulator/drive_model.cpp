@@ -93,20 +93,6 @@ std::string hex2(unsigned v) {
     return hex_bytes(&byte, 1);
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos <= text.size() && !text.empty()) {
-        size_t end = text.find(sep, pos);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > pos)
-            out.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
-
 unsigned long parse_unsigned(const DeviceConfig& conf, const std::string& text, int base) {
     char* end = nullptr;
     errno = 0;

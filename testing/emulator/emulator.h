@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace emu {
 
@@ -63,6 +64,9 @@ class Model {
 std::unique_ptr<Model> make_block_model(const DeviceConfig& conf);
 std::unique_ptr<Model> make_serial_model(const DeviceConfig& conf);
 std::unique_ptr<Model> make_drive_model(const DeviceConfig& conf);
+
+// The non-empty pieces of text between separators ("a,,b," -> a, b).
+std::vector<std::string> split(const std::string& text, char separator);
 
 // Appends one line to the call log (when the configuration names one).
 void log_line(const std::string& line);

@@ -337,13 +337,7 @@ class SerialModel : public Model {
 
     void parse_failures() {
         std::string text = conf_.get("fail");
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t end = text.find(',', pos);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string item = text.substr(pos, end - pos);
-            pos = end + 1;
+        for (const std::string& item : split(text, ',')) {
             auto c1 = item.find(':');
             if (c1 == std::string::npos)
                 config_error(conf_.path + ": fail=NAME:ERRNO[:N], not " + item);
@@ -374,13 +368,7 @@ class SerialModel : public Model {
         for (ssize_t n; (n = real::read(fd, buf, sizeof buf)) > 0;)
             text.append(buf, static_cast<size_t>(n));
         real::close(fd);
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t end = text.find('\n', pos);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(pos, end - pos);
-            pos = end + 1;
+        for (const std::string& line : split(text, '\n')) {
             auto eq = line.find('=');
             if (!line.empty() && eq == std::string::npos)
                 config_error(conf_.path + ": state line without '=': " + line);
