@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Thin wrapper over CMake, for the commands users expect.
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local

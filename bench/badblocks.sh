@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Read-test throughput of volinit -c on a real loop device, side by side with
 # plain reads of the same device (dd bs=16k: the same request size; dd bs=1M:
 # the floor) and with e2fsprogs' read-only badblocks -b 1024 (a peer). Every

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Times volinit on sparse image files against the floor (dd writing the same
 # bytes at the same offsets, then a flush, as volinit does) and a peer
 # (mke2fs -t ext2 -b 1024 -q on an image of the same size), and prints the ratios.

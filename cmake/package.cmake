@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian package: make package (cpack -G DEB) from the default build.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sysforge)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes lineconf's bash completion: the command words, which of them take an
 // argument or a '^', and the UART names come from lineconf's own tables, so
 // the completion offers exactly what the program accepts.

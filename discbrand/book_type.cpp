@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fitting the request to the loaded medium, the set command and the reports.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the units of discbrand share: the request read from the command line,
 // the drive facts learnt from it, and the pure decoding of the drive's replies
 // (kept apart from the transport so they can be tested on canned bytes).

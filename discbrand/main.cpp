@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // discbrand: sets and reports the DVD Book Type on a recorder of RICOH design.
 #include <cerrno>
 #include <cstdio>

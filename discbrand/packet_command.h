@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one record every packet command goes through, under either kernel
 // interface: SG_IO (sg_io_hdr) or the CD-ROM driver's CDROM_SEND_PACKET
 // (cdrom_generic_command). Callers build the command block byte by byte and

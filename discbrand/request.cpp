@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The request from the command line and what the probe learns from the drive.
 #include <algorithm>
 #include <cstdio>

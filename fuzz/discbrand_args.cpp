@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The argument table and what follows from a request: NUL-separated
 // arguments in, a request that must stay consistent out.
 #include <cstddef>

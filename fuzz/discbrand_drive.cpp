@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // discbrand's whole conversation with a drive, in-process: the packet
 // transport under both kernel interfaces, the probe's reading of the GET
 // CONFIGURATION replies, then the set and the reports over whatever the drive

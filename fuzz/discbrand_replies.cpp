@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reply decoding over byte spans of any length. Each input is copied into a
 // buffer of exactly its size, so a read past the reply is caught.
 #include <cstddef>

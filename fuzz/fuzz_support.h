@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the fuzz targets share: a check that stops the run as a finding, the
 // splitting of an input into words, and quiet steps.
 #pragma once

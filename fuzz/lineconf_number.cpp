@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // parse_number against the sscanf conversions it stands for.
 #include <cstddef>
 #include <cstdint>

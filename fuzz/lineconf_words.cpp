@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command-word interpreter over a port held in memory: whatever the words,
 // it must not crash, and the fields it does not interpret must come back as
 // the driver gave them.

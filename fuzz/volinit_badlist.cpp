@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target: the bad-block list reader on any bytes, whole and in two
 // pieces, which must agree; every number handed over is a signed 32-bit one.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // volinit's command line, in-process: options and operands through the
 // parser, the block count settled as the entry settles it, and the layout
 // planned with its in-memory maps. No device is opened: a count of 0, which

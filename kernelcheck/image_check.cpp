@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Judges a MINIX image after the kernel has written to it: the project's reader
 // checks the superblock, bitmaps and every inode's zones; this adds the
 // directory tree, because the kernel's files need not hang from the root as a

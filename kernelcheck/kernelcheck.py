@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Lets the Linux kernel's own MINIX driver judge the filesystems volinit makes.
 
 Boots a Debian kernel under qemu with a tiny busybox initramfs and the minix

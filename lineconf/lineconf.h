@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the units of lineconf share: the command and UART tables, the run
 // settings, and the verdict through which a failing step tells its caller
 // which message ends the program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // lineconf: shows and changes the Linux serial driver's per-port settings.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every call lineconf makes to the serial driver, behind one small interface,
 // so the interpreter's record work can also run over records held in memory.
 #pragma once

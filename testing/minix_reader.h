@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An independent reader of MINIX version 1 and 2 images for tests. It decodes
 // every field by its byte offset and checks that the image is consistent, the
 // way a filesystem checker and the Linux driver's mount would judge it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test support shared by every program's tests: real processes, temporary
 // directories, loop devices, mounts and the emulation layer's configuration.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shell functions that find the options each real program accepts by running
 # it, for the checks of the manual pages and the completions. Source it; each
 # function prints one option a line. They need a scratch folder in $work.

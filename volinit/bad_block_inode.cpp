@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Inode 2, the file that owns every bad zone for the life of the filesystem.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Finding the unusable blocks before anything is placed: the read test of the
 // device (-c) and the list of bad block numbers (-l).
 #include <fcntl.h>

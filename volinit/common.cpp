@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The two early ends and the bit operations on the maps.
 #include <unistd.h>
 

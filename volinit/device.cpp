@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What volinit learns about its target before it writes: the size, whether it
 // is in use, and whether it may be written at all.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The time stored in the inodes. Image-building pipelines set SOURCE_DATE_EPOCH
 // so the same command on the same input gives the same bytes; without it the
 // clock is read, as always.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The layout: how many inodes, how large the bitmaps and the inode table are,
 // where the data zones begin; then the in-memory tables and the summary.
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // volinit: writes an empty MINIX filesystem on a block device or an image file.
 #include <clocale>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MINIX on-disk records, versions 1 and 2, byte for byte. Every field is
 // stored as little-endian bytes, so the layout holds on any processor.
 #pragma once

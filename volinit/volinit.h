@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The builder's state and the steps that volinit runs over it, in the order
 // main() calls them.
 #pragma once

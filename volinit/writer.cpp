@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The root directory, and every write the builder makes.
 #include <unistd.h>
 

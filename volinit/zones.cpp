@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The zones the builder takes for itself. They are recorded here and marked in
 // the zone map only at the commit, because until the bad-block inode is built
 // every set data-zone bit stands for a bad block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pure parts of discbrand: interface choice, the argument table, reply
 // and sense decoding, the mode rewrite and the validation tables.
 #include <fcntl.h>

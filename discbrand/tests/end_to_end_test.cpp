@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real discbrand against the emulated drive, under both kernel
 // interfaces: the exact command blocks it sends, its texts and its status.
 #include <sys/stat.h>

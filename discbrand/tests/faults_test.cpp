@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every packet command of a road made to fail in turn, three ways (CHECK
 // CONDITION with sense data, a host adapter error, the ioctl itself failing),
 // under both kernel interfaces: each failure gives its message and status, no

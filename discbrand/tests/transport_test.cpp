@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // PacketCommand::transport alone, run in a small program under the emulated
 // drive: the result value and the errno it leaves under each interface.
 #include <string>

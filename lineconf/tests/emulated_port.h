@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An emulated serial port for end-to-end tests: its state file, the emulation
 // configuration, and lineconf run against it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The entry point: options, usage text, version line and the choice of road.
 #include <gtest/gtest.h>
 

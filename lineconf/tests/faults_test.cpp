@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every serial driver call of a road made to fail in turn, with two errors:
 // each failure gives its message and status, no call follows it, and the
 // port's records change only through the calls that went through before it.

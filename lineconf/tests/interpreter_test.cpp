@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Changing a port from command words, end to end on the emulated port: the
 // output, the status, the records the driver holds afterwards and the calls
 // it received.

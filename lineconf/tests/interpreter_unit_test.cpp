@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The interpreter's record work in-process, over a port held in memory: the
 // verdicts it hands its caller and the fields it must carry back untouched.
 #include <gtest/gtest.h>

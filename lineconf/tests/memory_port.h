@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A port whose driver records live in memory, for running the interpreter's
 // record work in-process (unit tests, fuzzers).
 #pragma once

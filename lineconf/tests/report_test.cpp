@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The port report at its four levels, on an emulated port and on the real one.
 #include <fcntl.h>
 #include <linux/serial.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command and UART tables and the number parser, called directly.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The wild-interrupt scan on the emulated port, and the roads of today's
 // kernels on the real one.
 #include <fcntl.h>

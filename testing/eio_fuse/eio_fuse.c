@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A one-file FUSE filesystem for tests: it serves "/disk", the bytes of a
  * backing file, and answers EIO for every read that touches a chosen 1 KiB
  * block, the way a disk answers a request that covers an unreadable sector.

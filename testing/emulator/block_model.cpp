@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A block device backed by an image file: its identity (block device, a chosen
 // device number), the size ioctls, Linux's refusal to seek past the end, and
 // injected faults.

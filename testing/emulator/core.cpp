@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Configuration, descriptor bookkeeping and dispatch of the interposed calls.
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A DVD recorder of RICOH design behind a block device node, answering the
 // two ioctls that carry packet commands: SG_IO (struct sg_io_hdr) and the
 // CD-ROM driver's CDROM_SEND_PACKET (struct cdrom_generic_command). Replies

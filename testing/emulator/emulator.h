@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulation layer: a preloaded library that plays the kernel for the
 // device nodes a test names, so the real programs can be tested against
 // hardware this machine does not have. Everything here is written from the

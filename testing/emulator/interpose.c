@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The exported names. Each forwards to the dispatcher in core.cpp; the
  * optimiser and the fortified headers make the programs reach libc under
  * several names for one call, and each name must be caught. */

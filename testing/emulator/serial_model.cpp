@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A serial port of the Linux serial driver, seen as a character device, with
 // its records kept in a text state file that survives between runs: a test
 // sets a port up, runs a program, and reads back what it wrote.

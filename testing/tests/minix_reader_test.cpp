@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The image reader must see what is wrong with an image: each case spoils one
 // thing in a good version 1 image and names the problem the reader must report.
 #include <gtest/gtest.h>

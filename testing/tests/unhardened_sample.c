@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A program built without any of the hardening, for the hardening check to refuse. */
 #include <stdio.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lists what a MINIX image holds, through the tests' independent reader, and
 // says whether the image is consistent. Used by the demo; handy by hand.
 // Usage: minix_list IMAGE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bad-block inode: which zones it names and where, the indirect blocks it
 // takes and writes, end to end through volinit -l and the independent reader;
 // and next_bad_zone against a plain walk of the map.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bad-block list: its text reader in-process, and volinit -l end to end.
 #include <fcntl.h>
 #include <unistd.h>

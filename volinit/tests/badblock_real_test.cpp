@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan on a real block device with really unreadable blocks: a loop
 // device over a file served by testing/eio_fuse, which answers EIO for reads
 // of chosen blocks. What the kernel's block layer and page cache make of a

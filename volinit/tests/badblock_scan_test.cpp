@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The read test of a block device (-c) against the emulated disk's faults:
 // what is marked, what is printed, the reads it makes and its progress line.
 #include <fcntl.h>

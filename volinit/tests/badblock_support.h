@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the bad-block tests share: the summary a run prints before the bad
 // blocks, and the bad-block file as the independent reader sees it.
 #pragma once

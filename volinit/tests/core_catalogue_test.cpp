@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // volinit's texts come from the message catalogue of its domain, bound to
 // /usr/share/locale. A private mount namespace puts a test catalogue there, and
 // a locale built for the test selects it; the system stays as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // volinit's command line, its messages and statuses, the mount table check on
 // files and the owner of the root directory, run as a real process.
 #include <sys/stat.h>

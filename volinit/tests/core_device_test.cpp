@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // volinit on block devices: emulated ones for device numbers, sizes and write
 // faults; real loop devices and a real mount for the rest.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // volinit end to end on image files: the filesystem it writes, the bytes it
 // leaves alone, its command line and its messages.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pure parts of the builder: the command-line parser, the layout
 // arithmetic, the in-memory maps and the zone allocator.
 #include <gtest/gtest.h>

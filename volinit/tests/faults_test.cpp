@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Write faults: every write of a run made to fail in turn (an I/O error, a
 // full device, a short write) and the final flush refused. Each gives its own
 // message and status 8, and the device holds exactly what the order of writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // SOURCE_DATE_EPOCH: the same command on the same input gives the same image.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // volinit in a German locale. The catalogue is put where volinit binds it
 // (/usr/share/locale) inside a private mount namespace, so the system's own
 // files are never touched; the locale itself is compiled into a temporary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sends one command through PacketCommand and prints what transport returned
 // and the errno it left: transport_probe DEVICE read|none LENGTH CDB-BYTES-IN-HEX
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The block-device model's read faults for the scan: unreadable 512-byte
 // sectors, slow and hanging reads, and the read log.
 #include <gtest/gtest.h>

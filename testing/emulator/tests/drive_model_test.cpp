@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DVD drive model, driven through the probe with request records filled
 // from the kernel headers; expected bytes come from the MMC command formats.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Makes the system calls named on its command line and prints what they gave,
 // one line each: open PATH FLAGS | fstat | size | size64 | seek OFF | read N |
 // write N | fsync | uname | mtab | ioctl REQUEST SIZE HEX (a buffer of SIZE bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The serial-port model, checked in raw bytes at the kernel ABI's offsets.
 #include <gtest/gtest.h>
 
