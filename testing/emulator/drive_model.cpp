@@ -25,10 +25,20 @@
 //                         two hex digits, optionally followed by byte 1 ("fa10")
 //                         and by "#N" for only the Nth such command ("46#2");
 //                         WHAT is SK/ASC/ASCQ in hex ("5/24/00"), "host" (a host
-//                         adapter error, no CHECK CONDITION), "nosense" (CHECK
-//                         CONDITION with all-zero sense) or "errno=E" (the
-//                         ioctl itself fails)
-//   limit=LIST            "KEY:N,...": the drive sends at most N bytes
+//                         adapter error, DID_ERROR, no CHECK CONDITION), "host=N",
+//                         "driver=N" or "status=N" (that host, driver or SCSI
+//                         status and no sense data), "nosense" (CHECK CONDITION
+//                         with all-zero sense) or "errno=E" (the ioctl itself fails)
+//   limit=LIST            "KEY:N,...": the drive sends at most N bytes (a short
+//                         reply: SG_IO's resid and CDROM_SEND_PACKET's buflen say
+//                         how many were missing)
+//
+// Under CDROM_SEND_PACKET the answers are those of the Linux driver: a CHECK
+// CONDITION or any other SCSI status fails with EIO (with the sense record
+// copied for a CHECK CONDITION), and a command that completes writes its
+// residual count back into buflen. A host adapter or driver failure fails
+// with EIO there too, as the drivers of the kernels that use this interface
+// did; later kernels return 0 for it and leave only the residual to show it.
 //   node=block|file|dir|char   what fstat says the node is (default block)
 //   rdev=MAJ:MIN          device number (default 11:0)
 //   open_errno=E, fstat_errno=E   make those calls fail
@@ -41,6 +51,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -56,14 +67,16 @@ static_assert(sizeof(sg_io_hdr) == 88 || sizeof(void*) != 8);
 static_assert(sizeof(cdrom_generic_command) == 64 || sizeof(void*) != 8);
 
 constexpr unsigned char STATUS_CHECK_CONDITION = 0x02;
-constexpr unsigned short DID_ERROR = 0x07;
+constexpr unsigned char DID_ERROR = 0x07;
 constexpr unsigned short DRIVER_SENSE = 0x08;
 constexpr size_t FIXED_SENSE_LENGTH = 18;
 
 struct Failure {
-    enum Kind { SENSE, HOST, NOSENSE, ERRNO } kind = SENSE;
+    // STATUS: no sense data, only the host, driver or SCSI status below says it.
+    enum Kind { SENSE, STATUS, NOSENSE, ERRNO } kind = SENSE;
     unsigned sk = 0, asc = 0, ascq = 0;
     int error = 0;
+    unsigned host = 0, driver = 0, status = 0;
 };
 
 struct Outcome {
@@ -72,7 +85,7 @@ struct Outcome {
 };
 
 Failure sense(unsigned sk, unsigned asc, unsigned ascq) {
-    return Failure{Failure::SENSE, sk, asc, ascq, 0};
+    return Failure{Failure::SENSE, sk, asc, ascq, 0, 0, 0, 0};
 }
 
 unsigned be16(const unsigned char* p) {
@@ -162,7 +175,25 @@ class DriveModel : public Model {
         return -1;
     }
 
+    // The program has no business reading or writing the node itself; a
+    // descriptor it mistakes for standard output shows up here.
+    ssize_t read(int fd, void* buf, size_t count) override {
+        ssize_t n = real::read(fd, buf, count);
+        log_line("read " + conf_.path + " " + std::to_string(count) + " -> " + result_text(n));
+        return n;
+    }
+
+    ssize_t write(int fd, const void* buf, size_t count) override {
+        ssize_t n = real::write(fd, buf, count);
+        log_line("write " + conf_.path + " " + std::to_string(count) + " -> " + result_text(n));
+        return n;
+    }
+
   private:
+    static std::string result_text(ssize_t n) {
+        return n < 0 ? "errno " + std::to_string(errno) : std::to_string(n);
+    }
+
     static std::string flag_names(int flags) {
         std::string s = (flags & O_ACCMODE) == O_RDONLY   ? "O_RDONLY"
                         : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY"
@@ -208,18 +239,29 @@ class DriveModel : public Model {
             config_error(conf_.path + ": fail=KEY:WHAT");
         std::string what = item.substr(colon + 1);
         if (what == "host")
-            return Failure{Failure::HOST, 0, 0, 0, 0};
+            return Failure{Failure::STATUS, 0, 0, 0, 0, DID_ERROR, 0, 0};
         if (what == "nosense")
-            return Failure{Failure::NOSENSE, 0, 0, 0, 0};
+            return Failure{Failure::NOSENSE, 0, 0, 0, 0, 0, 0, 0};
+        for (const char* field : {"host=", "driver=", "status="}) {
+            if (what.rfind(field, 0) != 0)
+                continue;
+            auto n = static_cast<unsigned>(
+                parse_unsigned(conf_, what.substr(std::strlen(field)), 0) & 0xff);
+            Failure f{Failure::STATUS, 0, 0, 0, 0, 0, 0, 0};
+            (field[0] == 'h' ? f.host : field[0] == 'd' ? f.driver : f.status) = n;
+            return f;
+        }
         if (what.rfind("errno=", 0) == 0) {
             DeviceConfig tmp;
             tmp.path = conf_.path;
             tmp.params["e"] = what.substr(6);
-            return Failure{Failure::ERRNO, 0, 0, 0, tmp.get_errno("e", EIO)};
+            return Failure{Failure::ERRNO, 0, 0, 0, tmp.get_errno("e", EIO), 0, 0, 0};
         }
         auto parts = split(what, '/');
         if (parts.size() != 3)
-            config_error(conf_.path + ": fail WHAT is SK/ASC/ASCQ, host, nosense or errno=E");
+            config_error(conf_.path +
+                         ": fail WHAT is SK/ASC/ASCQ, host, host=N, driver=N, status=N, nosense "
+                         "or errno=E");
         return sense(static_cast<unsigned>(parse_unsigned(conf_, parts[0], 16)),
                      static_cast<unsigned>(parse_unsigned(conf_, parts[1], 16)),
                      static_cast<unsigned>(parse_unsigned(conf_, parts[2], 16)));
@@ -267,12 +309,16 @@ class DriveModel : public Model {
         std::string text = "medium_book_type=0x" + hex2(s.medium_book_type) +
                            "\nunit_dvd_plus_rw=0x" + hex2(s.unit_dvd_plus_rw) +
                            "\nunit_dvd_plus_r=0x" + hex2(s.unit_dvd_plus_r) + "\n";
-        int fd =
-            real::open(conf_.get("state").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Written beside and renamed over, so a reader never sees half a file.
+        std::string path = conf_.get("state");
+        std::string fresh = path + ".new";
+        int fd = real::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             config_error(conf_.path + ": cannot write the state file");
-        (void)!real::write(fd, text.data(), text.size());
-        real::close(fd);
+        bool written =
+            real::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (real::close(fd) != 0 || !written || std::rename(fresh.c_str(), path.c_str()) != 0)
+            config_error(conf_.path + ": cannot write the state file");
     }
 
     // --- the drive: one command block in, data or a failure out ---
@@ -426,8 +472,9 @@ class DriveModel : public Model {
             return "good " + std::to_string(sent);
         const Failure& f = *o.failure;
         switch (f.kind) {
-            case Failure::HOST:
-                return "host error";
+            case Failure::STATUS:
+                return "host " + hex2(f.host) + " driver " + hex2(f.driver) + " status " +
+                       hex2(f.status);
             case Failure::NOSENSE:
                 return "check condition, no sense";
             case Failure::ERRNO:
@@ -504,8 +551,11 @@ class DriveModel : public Model {
             return -1;
         }
         h->info = SG_INFO_CHECK;
-        if (f.kind == Failure::HOST) {
-            h->host_status = DID_ERROR;
+        if (f.kind == Failure::STATUS) {
+            h->host_status = static_cast<unsigned short>(f.host);
+            h->driver_status = static_cast<unsigned short>(f.driver);
+            h->status = static_cast<unsigned char>(f.status);
+            h->masked_status = static_cast<unsigned char>(f.status >> 1);
             return 0;
         }
         h->status = STATUS_CHECK_CONDITION;
@@ -536,21 +586,23 @@ class DriveModel : public Model {
         size_t sent = 0;
         Outcome o =
             carry(c->cmd, c->data_direction == CGC_DATA_READ, c->buffer, c->buflen, line, &sent);
-        c->stat = 0;
-        if (!o.failure)
+        if (!o.failure) {
+            c->stat = 0;
+            c->buflen = static_cast<unsigned>(c->buflen - sent);
             return 0;
+        }
         const Failure& f = *o.failure;
         if (f.kind == Failure::ERRNO) {
             errno = f.error;
             return -1;
         }
-        // The driver copies its whole sense record for a CHECK CONDITION and fails with EIO.
-        if (f.kind != Failure::HOST && c->sense != nullptr) {
+        // The sense record is written for a CHECK CONDITION; stat and buflen are
+        // not copied back for a failed command.
+        if (f.kind != Failure::STATUS && c->sense != nullptr) {
             unsigned char record[sizeof(struct request_sense)] = {};
             fixed_sense(record, sizeof record, f);
             std::memcpy(c->sense, record, sizeof record);
         }
-        c->stat = f.kind == Failure::HOST ? 0 : STATUS_CHECK_CONDITION;
         errno = EIO;
         return -1;
     }
