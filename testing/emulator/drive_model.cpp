@@ -145,7 +145,12 @@ class DriveModel : public Model {
             errno = e;
             return -1;
         }
-        return real::open("/dev/null", (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC, 0);
+        int fd = real::open("/dev/null", (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC, 0);
+        // Text the program writes to a standard stream would go to the drive
+        // (libc's own writes pass by the layer, so say it here).
+        if (fd >= 0 && fd <= 2)
+            log_line(conf_.path + " is descriptor " + std::to_string(fd) + ", a standard stream");
+        return fd;
     }
 
     int fstat(int fd, struct stat* st) override {
