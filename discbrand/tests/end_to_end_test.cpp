@@ -728,6 +728,50 @@ TEST(StandardDescriptors, AClosedOneChangesNothingButTheTextNotShown) {
     }
 }
 
+// Without CAP_SYS_RAWIO the kernel refuses the vendor commands with EPERM
+// before they reach the drive; the reading commands still go through.
+TEST(UnprivilegedCaller, IsToldThatTheVendorCommandsWereNotPermitted) {
+    const Params user = with(BASIC, {{"privileged", "no"}});
+    const std::vector<Cdb> probe = {MODE_SENSE, CONFIG_HEADER, LIST_BASIC};
+    for (bool sg_io : {true, false}) {
+        std::vector<Cdb> set = probe;
+        set.push_back(vendor_set(0x01, 0x01));
+        expect_run("set", sg_io, {"-dvd-rom", "-unit"}, user,
+                   {set, "",
+                    "VENDOR_F9h[01h] failed with SK=0h/ASC=00h/ASCQ=00h\n"
+                    "discbrand: Operation not permitted\n",
+                    1});
+        expect_run(
+            "unit inquiry", sg_io, {"-inq", "-unit"}, user,
+            {{MODE_SENSE, CONFIG_HEADER, LIST_BASIC, QUERY_RW, QUERY_R}, UNIT_UNKNOWN, "", 1});
+        expect_run("medium inquiry", sg_io, {"-inq"}, user,
+                   {{CONFIG_HEADER, LIST_BASIC, READ_STRUCTURE}, MEDIUM_92, "", 0});
+    }
+
+    // The same through a real drop of privileges, the model following the caller.
+    if (!st::root_skip_reason().empty())
+        GTEST_SKIP() << st::root_skip_reason();
+    Bench bench(RELEASE_SG_IO, with(BASIC, {{"privileged", "auto"}}));
+    auto env = bench.emu.env();
+    st::write_file(bench.emu.log_path(), "");
+    ASSERT_EQ(::chmod(bench.emu.log_path().c_str(), 0666), 0);
+    st::ProcessOptions o;
+    o.program = st::discbrand_path();
+    o.argv = {st::discbrand_path(), "-dvd-rom", "-unit", "/dev/dvd"};
+    o.env = env;
+    o.uid = 65534;
+    o.gid = 65534;
+    auto r = st::run_process(o);
+    EXPECT_EQ(r.err,
+              "VENDOR_F9h[01h] failed with SK=0h/ASC=00h/ASCQ=00h\n"
+              "discbrand: Operation not permitted\n")
+        << st::describe(r);
+    EXPECT_EQ(r.status, 1);
+    std::vector<Cdb> sent = probe;
+    sent.push_back(vendor_set(0x01, 0x01));
+    EXPECT_EQ(bench.commands(), expected_lines(sent, true)) << bench.emu.log();
+}
+
 TEST(InterfaceChoice, FollowsTheKernelRelease) {
     const std::pair<const char*, bool> releases[] = {
         {"2.4.20", false}, {"2.5.42", false},      {"2.5.43", true},   {"2.6.8", true},

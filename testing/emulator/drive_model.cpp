@@ -39,6 +39,12 @@
 // residual count back into buflen. A host adapter or driver failure fails
 // with EIO there too, as the drivers of the kernels that use this interface
 // did; later kernels return 0 for it and leave only the residual to show it.
+//   privileged=yes|no|auto   whether the caller has CAP_SYS_RAWIO (default yes;
+//                         auto: when its effective uid is 0). Without it the
+//                         kernel carries only the commands of its read-only
+//                         command filter (MODE SENSE, GET CONFIGURATION, READ DVD
+//                         STRUCTURE ...) and fails the vendor commands with EPERM
+//                         before the drive sees them, under either interface
 //   node=block|file|dir|char   what fstat says the node is (default block)
 //   rdev=MAJ:MIN          device number (default 11:0)
 //   open_errno=E, fstat_errno=E   make those calls fail
@@ -54,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -129,6 +136,10 @@ class DriveModel : public Model {
         extended_ = std::find(profiles_.begin(), profiles_.end(), 0x1bu) != profiles_.end();
         for (const auto& item : split(conf.get("fail"), ','))
             fail_.emplace_back(key_of(item), failure_of(item));
+        std::string privileged = conf.get("privileged", "yes");
+        if (privileged != "yes" && privileged != "no" && privileged != "auto")
+            config_error(conf.path + ": privileged=yes|no|auto");
+        privileged_ = privileged == "yes" || (privileged == "auto" && ::geteuid() == 0);
         for (const auto& item : split(conf.get("limit"), ',')) {
             auto colon2 = item.find(':');
             if (colon2 == std::string::npos)
@@ -489,6 +500,32 @@ class DriveModel : public Model {
         }
     }
 
+    // The commands the kernel's default filter lets a caller without
+    // CAP_SYS_RAWIO send through a descriptor opened for reading.
+    bool allowed(const unsigned char* cdb) const {
+        static const unsigned char read_only[] = {
+            0x00,  // TEST UNIT READY
+            0x03,  // REQUEST SENSE
+            0x12,  // INQUIRY
+            0x1a,  // MODE SENSE(6)
+            0x23,  // READ FORMAT CAPACITIES
+            0x25,  // READ CAPACITY
+            0x28,  // READ(10)
+            0x43,  // READ TOC/PMA/ATIP
+            0x46,  // GET CONFIGURATION
+            0x4a,  // GET EVENT STATUS NOTIFICATION
+            0x51,  // READ DISC INFORMATION
+            0x52,  // READ TRACK INFORMATION
+            0x5a,  // MODE SENSE(10)
+            0xa4,  // REPORT KEY
+            0xac,  // GET PERFORMANCE
+            0xad,  // READ DVD STRUCTURE
+            0xbe,  // READ CD
+        };
+        return privileged_ ||
+               std::find(std::begin(read_only), std::end(read_only), cdb[0]) != std::end(read_only);
+    }
+
     // A request the kernel turns away before the drive sees it.
     static int refuse(const std::string& line, int error, const char* name) {
         log_line(line + " -> " + name);
@@ -535,6 +572,8 @@ class DriveModel : public Model {
             " flags=" + std::to_string(h->flags) + " timeout=" + std::to_string(h->timeout);
         if (h->dxfer_len > 0 && h->dxferp == nullptr)
             return refuse(line, EFAULT, "EFAULT");
+        if (!allowed(cdb))
+            return refuse(line, EPERM, "EPERM");
         size_t sent = 0;
         bool reads =
             h->dxfer_direction == SG_DXFER_FROM_DEV || h->dxfer_direction == SG_DXFER_TO_FROM_DEV;
@@ -588,6 +627,8 @@ class DriveModel : public Model {
             return refuse(line, EINVAL, "EINVAL");
         if (c->buflen > 0 && c->buffer == nullptr)
             return refuse(line, EFAULT, "EFAULT");
+        if (!allowed(c->cmd))
+            return refuse(line, EPERM, "EPERM");
         size_t sent = 0;
         Outcome o =
             carry(c->cmd, c->data_direction == CGC_DATA_READ, c->buffer, c->buflen, line, &sent);
@@ -617,6 +658,7 @@ class DriveModel : public Model {
     unsigned profile_ = 0x1a;
     std::vector<unsigned> profiles_;
     bool extended_ = true;
+    bool privileged_ = true;
     std::vector<std::pair<CommandKey, Failure>> fail_;
     std::vector<std::pair<CommandKey, size_t>> limit_;
     unsigned seen_[256] = {};

@@ -205,6 +205,25 @@ TEST(DriveModel, ShortRepliesShowInResidAndInTheResidualBuflen) {
     }
 }
 
+TEST(DriveModel, AnUnprivilegedCallerMaySendOnlyTheReadingCommands) {
+    Drive drive(Params{{"privileged", "no"}});
+    auto r = drive.probe({"sgio", "f9010100000000000000", "none", "0", "packet",
+                          "fa000000000000000600", "read", "6", "sgio", CONFIG_HEADER, "read", "8"});
+    EXPECT_EQ(r.out,
+              "open ok\nsgio Operation not permitted\n"
+              "packet Operation not permitted buflen=6 stat=0\nsense " +
+                  std::string(NO_SENSE) +
+                  "\ndata ee ee ee ee ee ee\n"
+                  "sgio info=0 status=0 masked=0 host=0 driver=0 sb_len_wr=0 resid=0\n"
+                  "sense \ndata 00 00 00 14 00 00 00 1a\n");
+    auto lines = drive.emu.log_lines();
+    ASSERT_EQ(lines.size(), 4u) << drive.emu.log();
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 8), "-> EPERM");
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 8), "-> EPERM");
+    // Refused before the drive saw it: nothing was set.
+    EXPECT_FALSE(std::ifstream(drive.dir.file("state")).good());
+}
+
 TEST(DriveModel, LogsAnyReadOrWriteOfTheNode) {
     Drive drive;
     auto r = drive.probe({"write", "7", "read", "5"});
