@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "build_paths.h"
+#include "files.h"
 #include "minix_reader.h"
 #include "process.h"
 

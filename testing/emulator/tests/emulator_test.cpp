@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;
