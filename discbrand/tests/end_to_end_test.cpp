@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
+#include "devices.h"
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;
@@ -753,8 +757,8 @@ TEST(UnprivilegedCaller, IsToldThatTheVendorCommandsWereNotPermitted) {
         GTEST_SKIP() << st::root_skip_reason();
     Bench bench(RELEASE_SG_IO, with(BASIC, {{"privileged", "auto"}}));
     auto env = bench.emu.env();
-    st::write_file(bench.emu.log_path(), "");
-    ASSERT_EQ(::chmod(bench.emu.log_path().c_str(), 0666), 0);
+    // The dropped process writes the call log there.
+    ASSERT_EQ(::chmod(bench.dir.path().c_str(), 01777), 0);
     st::ProcessOptions o;
     o.program = st::discbrand_path();
     o.argv = {st::discbrand_path(), "-dvd-rom", "-unit", "/dev/dvd"};

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;
@@ -230,7 +232,7 @@ TEST(DriveModel, LogsAnyReadOrWriteOfTheNode) {
     EXPECT_EQ(r.out, "open ok\nwrite Bad file descriptor\nread 0\n");
     auto lines = drive.emu.log_lines();
     ASSERT_EQ(lines.size(), 3u) << drive.emu.log();
-    EXPECT_EQ(lines[1], "write /dev/dvd 7 -> errno " + std::to_string(EBADF));
+    EXPECT_EQ(lines[1], "write /dev/dvd 7 -> EBADF");
     EXPECT_EQ(lines[2], "read /dev/dvd 5 -> 0");
 }
 
