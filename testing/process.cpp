@@ -301,6 +301,16 @@ std::string root_skip_reason() {
     return "";
 }
 
+std::string private_mount_skip_reason() {
+    if (std::string why = root_skip_reason(); !why.empty())
+        return why;
+    ProcessResult probe =
+        run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"});
+    if (probe.exited && probe.status == 0)
+        return "";
+    return "no private mount namespace here (is / a mount point?): " + probe.err;
+}
+
 std::optional<LoopDevice> LoopDevice::attach(const std::string& backing, std::string* why,
                                              bool read_only) {
     if (::geteuid() != 0) {
