@@ -15,6 +15,9 @@
 //                     "fail": the whole request fails with EIO
 //   bad_sectors=LIST  512-byte sectors that cannot be read, as bad_blocks: a read
 //                     that reaches one returns the bytes before it (or fails)
+//   flaky_blocks=LIST 1 KiB blocks that fail the first read that reaches them, as
+//                     a bad block does, and read from then on (a marginal sector)
+//   readahead_kb=N    the readahead window BLKRAGET reports (default 128)
 //   cache_fails=A-B   1 KiB blocks that the device reads, but whose readahead
 //                     fails, as one folio: the first buffered read that reaches
 //                     them leaves the failed folio in the page cache, and it and
@@ -129,6 +132,9 @@ class BlockModel : public Model {
         hang_ms_ = conf.get_number("hang_seconds", 12) * 1000;
         for (const auto& r : parse_ranges(conf, "cache_fails"))
             failed_folio_ = {r.first * 1024, (r.last + 1) * 1024};
+        for (const auto& r : parse_ranges(conf, "flaky_blocks"))
+            for (std::uint64_t b = r.first; b <= r.last; ++b)
+                flaky_.push_back(b);
         log_reads_ = conf.get("log_reads") == "1";
         fail_whole_ = conf.get("bad_read", "short") == "fail";
     }
@@ -178,6 +184,10 @@ class BlockModel : public Model {
         }
         if (request == BLKSSZGET) {
             *static_cast<int*>(arg) = 512;
+            return 0;
+        }
+        if (request == BLKRAGET) {
+            *static_cast<long*>(arg) = static_cast<long>(conf_.get_number("readahead_kb", 128) * 2);
             return 0;
         }
         if (request == BLKFLSBUF) {
@@ -255,6 +265,23 @@ class BlockModel : public Model {
                 }
                 want = std::min(want, good);
             }
+        }
+        for (auto it = flaky_.begin(); it != flaky_.end(); ++it) {
+            const std::uint64_t bad = *it * 1024;
+            if (bad + 1024 <= begin || bad >= begin + want)
+                continue;
+            flaky_.erase(it);
+            const std::uint64_t first = std::max(bad, begin);
+            const size_t good = static_cast<size_t>(first - begin);
+            log_line("read " + conf_.path + " offset=" + std::to_string(offset) +
+                     " count=" + std::to_string(count) + " fails once at block " +
+                     std::to_string(first / 1024));
+            if (fail_whole_ || good == 0) {
+                errno = EIO;
+                return -1;
+            }
+            want = good;
+            break;
         }
         for (const auto& r : bad_) {
             if (r.end <= begin || r.first >= begin + want)
@@ -334,6 +361,7 @@ class BlockModel : public Model {
     dev_t rdev_ = 0;
     off_t size_ = -1;
     std::vector<BadBytes> bad_;
+    std::vector<std::uint64_t> flaky_;                            // blocks still to fail once
     std::pair<std::uint64_t, std::uint64_t> failed_folio_{0, 0};  // bytes [first, end)
     bool failed_folio_cached_ = false;
     std::vector<int> direct_fds_;
