@@ -30,6 +30,9 @@
 //                     hang_seconds=S (default 12) more: like a read in
 //                     uninterruptible sleep, the calling thread takes no
 //                     signal meanwhile
+//   node=file         the node is the image file itself (fstat tells what it
+//                     is), for faults of an image file target
+//   write_delay_ms=N  every write takes N milliseconds more
 //   log_reads=1       every read is logged with its offset, count and result
 //   fadvise calls are logged and reach the image
 //   fsync_errno=E     fsync and fdatasync fail with E (a write-back error)
@@ -163,6 +166,8 @@ class BlockModel : public Model {
     int fstat(int fd, struct stat* st) override {
         if (real::fstat(fd, st) != 0)
             return -1;
+        if (conf_.get("node") == "file")
+            return 0;
         st->st_mode = S_IFBLK | 0660;
         st->st_rdev = rdev_;
         st->st_size = 0;
@@ -205,6 +210,8 @@ class BlockModel : public Model {
             errno = EINVAL;
             return -1;
         }
+        if (conf_.get("node") == "file")
+            return real::lseek(fd, offset, whence);
         off_t here = real::lseek(fd, 0, SEEK_CUR);
         off_t target = whence == SEEK_SET   ? offset
                        : whence == SEEK_CUR ? here + offset
@@ -325,6 +332,13 @@ class BlockModel : public Model {
     ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
         log_line("write " + conf_.path + " offset=" + std::to_string(offset) +
                  " count=" + std::to_string(count));
+        if (long long ms = conf_.get_number("write_delay_ms", 0); ms > 0) {
+            struct timespec left {
+                static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000
+            };
+            while (nanosleep(&left, &left) != 0) {
+            }
+        }
         ++writes_;
         if (writes_ == conf_.get_number("write_fail", 0)) {
             if (conf_.get("write_short") == "1" && count > 0) {
@@ -339,6 +353,8 @@ class BlockModel : public Model {
             errno = e;
             return -1;
         }
+        if (conf_.get("node") == "file")
+            return real::pwrite(fd, buf, count, offset);
         if (offset >= size_ && count > 0) {
             errno = ENOSPC;
             return -1;
