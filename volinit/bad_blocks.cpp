@@ -242,7 +242,7 @@ std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
         *whole_blocks = bytes % BLOCK_SIZE == 0;
     if (bytes % BLOCK_SIZE != 0) {
         std::fputs(_("Weird values in do_check: probably bugs\n"), stdout);
-        std::fflush(stdout);
+        flush_standard_output();
     }
     return static_cast<std::uint32_t>(bytes / BLOCK_SIZE);
 }
@@ -252,7 +252,7 @@ void check_blocks(Volinit& v) {
     const std::uint32_t first_data_zone = v.super.s_firstdatazone.get();
     read_from_the_device(v.device_fd);
     // The reports are written beside stdio; nothing may wait in its buffer.
-    std::fflush(stdout);
+    flush_standard_output();
     scan_end.store(zones);
     scan_position.store(0);
     sigset_t scan_thread_mask;

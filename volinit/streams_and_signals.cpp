@@ -98,6 +98,11 @@ void note_output_error(int error) {
     unseen_output_error.compare_exchange_strong(none, error);
 }
 
+void flush_standard_output() {
+    if (std::fflush(stdout) != 0)
+        note_output_error(errno);
+}
+
 void report_output_error(const Volinit& v) {
     static bool reported = false;
     if (reported)

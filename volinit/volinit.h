@@ -123,6 +123,8 @@ void restore_size_on_signal(int fd, std::int64_t size);
 void keep_size_on_signal();
 // A write of standard output that stdio does not see failed with this errno.
 void note_output_error(int error);
+// fflush that remembers why it failed: stdio drops what it could not write.
+void flush_standard_output();
 // Says once on standard error that standard output could not be written.
 void report_output_error(const Volinit& v);
 

@@ -215,13 +215,12 @@ TEST(ScanReads, ABlockTheDeviceFailsOnceIsMarked) {
                         {{"log_reads", "1"}, {"flaky_blocks", "50"}, {"readahead_kb", window_kb}});
         ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
         const auto reads = reads_of(run.log);
-        ASSERT_GE(reads.size(), 6u);
+        const std::size_t window_pages = std::string(window_kb) == "16" ? 3 : 13;
+        ASSERT_GE(reads.size(), 6 + window_pages) << ::testing::PrintToString(reads);
         EXPECT_EQ(reads[3], "offset=49152 count=16384 -> 2048");
         EXPECT_EQ(reads[4], "offset=49152 count=4096 -> 4096");
         // The window's other pages, from the page after block 50's on (the last read
         // of the larger one meets the end of the device).
-        const std::size_t window_pages =
-            std::string(window_kb) == "16" ? 3 : 13;  // 13: up to the end
         for (std::size_t i = 0; i < window_pages; ++i)
             EXPECT_EQ(reads[5 + i].substr(0, reads[5 + i].find(' ')),
                       "offset=" + std::to_string(53248 + 4096 * i));
