@@ -3,6 +3,7 @@
 // for byte what it was. Before, "not enough good blocks" came after the root
 // directory (and, in version 2, indirect zones) had been written.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core_support.h"
 
@@ -125,6 +126,26 @@ TEST(FailingRun, RefusesWhatIsNeitherADiskNorAnImageFile) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A check that cannot be made refuses the run: with no descriptor left to
+// read the list of block devices, nothing tells whether the image backs a
+// mounted loop device.
+TEST(FailingRun, ACheckThatCannotBeMadeRefusesTheRun) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/prlimit to limit the descriptors";
+    st::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    st::make_pattern_image(image, 1440 * KiB);
+    const auto before = st::read_bytes(image);
+    // 0, 1, 2 and the image: the fifth descriptor is not to be had.
+    auto r = st::run("/usr/bin/prlimit", {"--nofile=4", st::volinit_path(), image, "1440"});
+    EXPECT_EQ(r.status, 8) << st::describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "volinit: cannot tell whether " + image +
+                         " is in use (/sys/block: Too many open files); will not make a filesystem "
+                         "here!\n");
+    EXPECT_TRUE(st::read_bytes(image) == before);
 }
 
 }  // namespace
