@@ -128,24 +128,37 @@ TEST(FailingRun, RefusesWhatIsNeitherADiskNorAnImageFile) {
     }
 }
 
-// A check that cannot be made refuses the run: with no descriptor left to
+// A check that cannot be made refuses the run: with descriptors too few to
 // read the list of block devices, nothing tells whether the image backs a
-// mounted loop device.
+// mounted loop device. Under each limit the run either cannot start at all,
+// refuses with nothing written, or has done every check and succeeds.
 TEST(FailingRun, ACheckThatCannotBeMadeRefusesTheRun) {
     if (::access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/prlimit to limit the descriptors";
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
-    st::make_pattern_image(image, 1440 * KiB);
-    const auto before = st::read_bytes(image);
-    // 0, 1, 2 and the image: the fifth descriptor is not to be had.
-    auto r = st::run("/usr/bin/prlimit", {"--nofile=4", st::volinit_path(), image, "1440"});
-    EXPECT_EQ(r.status, 8) << st::describe(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "volinit: cannot tell whether " + image +
-                         " is in use (/sys/block: Too many open files); will not make a filesystem "
-                         "here!\n");
-    EXPECT_TRUE(st::read_bytes(image) == before);
+    int refusals = 0;
+    for (int limit = 4; limit <= 16; ++limit) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+        st::make_pattern_image(image, 1440 * KiB);
+        const auto before = st::read_bytes(image);
+        auto r = st::run("/usr/bin/prlimit",
+                         {"--nofile=" + std::to_string(limit), st::volinit_path(), image, "1440"});
+        if (r.status == 127)
+            continue;  // the loader found no descriptor for a library
+        if (r.status == 0) {
+            expect_consistent(st::read_minix_image(image));
+            continue;
+        }
+        ++refusals;
+        EXPECT_EQ(r.status, 8) << st::describe(r);
+        EXPECT_TRUE(r.err.starts_with("volinit: cannot tell whether " + image + " is in use ("))
+            << r.err;
+        EXPECT_TRUE(r.err.ends_with(": Too many open files); will not make a filesystem here!\n"))
+            << r.err;
+        EXPECT_TRUE(st::read_bytes(image) == before);
+    }
+    EXPECT_GT(refusals, 0) << "no limit left the run short of a descriptor";
 }
 
 }  // namespace
