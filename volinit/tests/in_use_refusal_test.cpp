@@ -22,6 +22,10 @@
 #include <thread>
 
 #include "core_support.h"
+#include "devices.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 
 namespace {
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include "core_support.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "core_support.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 
 namespace {
 
