@@ -20,10 +20,12 @@ namespace {
 
 using sysforge::testing::MinixImage;
 
-constexpr std::uint32_t BLOCK = 1024;
-
 std::uint16_t get_le16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+std::uint32_t get_le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return get_le16(bytes, at) | static_cast<std::uint32_t>(get_le16(bytes, at + 2)) << 16;
 }
 
 bool is_directory(std::uint16_t mode) {
@@ -41,30 +43,33 @@ void walk_directory(const MinixImage& img, int fd, std::uint32_t dir, Tree& tree
     const auto& inode = img.inode(dir);
     auto entry_size = static_cast<std::uint32_t>(img.dir_entry_size);
     std::uint32_t entries = inode.size / entry_size;
-    std::vector<std::uint8_t> block(BLOCK);
+    const std::uint32_t block_size = img.block_size;
+    // The inode number of an entry: 32 bits in version 3, 16 before.
+    const std::size_t number_bytes = img.version == 3 ? 4 : 2;
+    std::vector<std::uint8_t> block(block_size);
     for (std::uint32_t i = 0; i < entries; ++i) {
         std::uint32_t at = i * entry_size;
-        if (at % BLOCK == 0) {
-            std::size_t index = at / BLOCK;
+        if (at % block_size == 0) {
+            std::size_t index = at / block_size;
             if (index >= inode.data_zones.size())
                 return;  // the reader has reported the missing zone
-            auto offset = static_cast<off_t>(std::uint64_t{inode.data_zones[index]} * BLOCK);
-            if (::pread(fd, block.data(), BLOCK, offset) != static_cast<ssize_t>(BLOCK)) {
+            auto offset = static_cast<off_t>(std::uint64_t{inode.data_zones[index]} * block_size);
+            if (::pread(fd, block.data(), block_size, offset) != static_cast<ssize_t>(block_size)) {
                 tree.problems.push_back("cannot read directory " + std::to_string(dir));
                 return;
             }
         }
-        std::span<const std::uint8_t> entry(block.data() + at % BLOCK, entry_size);
-        std::uint16_t number = get_le16(entry, 0);
+        std::span<const std::uint8_t> entry(block.data() + at % block_size, entry_size);
+        std::uint32_t number = number_bytes == 4 ? get_le32(entry, 0) : get_le16(entry, 0);
         if (number == 0)
             continue;
         std::string name;
-        for (auto c : entry.subspan(2))
+        for (auto c : entry.subspan(number_bytes))
             if (c == 0)
                 break;
             else
                 name.push_back(static_cast<char>(c));
-        if (number > img.s_ninodes || !img.inode(number).in_use()) {
+        if (number > img.ninodes || !img.inode(number).in_use()) {
             tree.problems.push_back("directory " + std::to_string(dir) + " entry " + name +
                                     " names free inode " + std::to_string(number));
             continue;
@@ -95,7 +100,7 @@ int check(const std::string& path) {
         std::printf("%s: cannot open\n", path.c_str());
         return 1;
     }
-    if (img.s_ninodes >= 1 && is_directory(img.inode(1).mode))
+    if (img.ninodes >= 1 && is_directory(img.inode(1).mode))
         walk_directory(img, fd, 1, tree);
     ::close(fd);
 

@@ -11,7 +11,10 @@ namespace sysforge::testing {
 
 namespace {
 
-constexpr std::uint32_t BLOCK = 1024;
+// The superblock is at byte 1024 in every version, whatever the block size.
+constexpr std::uint32_t SUPER_AT = 1024;
+constexpr std::uint32_t SUPER_BYTES = 1024;
+constexpr std::uint16_t MAGIC_V3 = 0x4D5A;
 
 std::uint16_t le16_at(const std::vector<std::uint8_t>& b, std::size_t off) {
     return static_cast<std::uint16_t>(b.at(off) | b.at(off + 1) << 8);
@@ -76,6 +79,8 @@ struct Walker {
     Reader& reader;
     std::map<std::uint32_t, std::uint32_t>& owner;  // zone -> inode
 
+    std::uint64_t at(std::uint32_t z) const { return std::uint64_t{z} * img.block_size; }
+
     bool valid_zone(std::uint32_t z) const {
         return z >= img.s_firstdatazone && z < img.zone_count;
     }
@@ -97,12 +102,12 @@ struct Walker {
 
     // Entries of an indirect block; trailing entries after the last used must be 0.
     std::vector<std::uint32_t> entries(MinixInode& ino, std::uint32_t z) {
-        auto block = reader.read(std::uint64_t{z} * BLOCK, BLOCK);
+        auto block = reader.read(at(z), img.block_size);
         std::vector<std::uint32_t> out;
-        std::size_t width = img.version2 ? 4 : 2;
+        std::size_t width = img.wide() ? 4 : 2;
         bool ended = false;
-        for (std::size_t off = 0; off < BLOCK; off += width) {
-            std::uint32_t e = img.version2 ? le32_at(block, off) : le16_at(block, off);
+        for (std::size_t off = 0; off < block.size(); off += width) {
+            std::uint32_t e = img.wide() ? le32_at(block, off) : le16_at(block, off);
             if (e == 0) {
                 ended = true;
             } else if (ended) {
@@ -140,47 +145,75 @@ struct Walker {
     }
 };
 
-void check_superblock(MinixImage& img, Reader& r) {
+// The largest file the version 3 zone tree can map: 7 direct zones, then
+// single, double and triple indirect blocks of block_size / 4 entries.
+std::uint64_t mappable_bytes(std::uint32_t block_size) {
+    std::uint64_t n = block_size / 4;
+    return (7 + n + n * n + n * n * n) * block_size;
+}
+
+bool block_size_mountable(std::uint32_t size) {
+    long page = ::sysconf(_SC_PAGESIZE);
+    std::uint32_t largest = page > 0 ? static_cast<std::uint32_t>(page) : 4096;
+    return size >= 1024 && size <= largest && (size & (size - 1)) == 0;
+}
+
+void check_superblock(MinixImage& img, Reader& r, const std::vector<std::uint8_t>& sb) {
     if (img.s_log_zone_size != 0)
         r.problem("zone size exponent " + std::to_string(img.s_log_zone_size) + ", not 0");
-    if (img.version2 && img.s_nzones != 0)
+    if (img.version == 2 && img.s_nzones != 0)
         r.problem("version 2 with s_nzones " + std::to_string(img.s_nzones));
-    if (!img.version2 && img.s_zones != 0)
+    if (img.version == 1 && img.s_zones != 0)
         r.problem("version 1 with s_zones " + std::to_string(img.s_zones));
-    std::uint32_t want_max = img.version2 ? 0x7FFFFFFFu : 268966912u;
-    if (img.s_max_size != want_max)
-        r.problem("s_max_size " + std::to_string(img.s_max_size));
+    if (img.version == 3) {
+        if (le16_at(sb, 4) != 0 || le16_at(sb, 14) != 0 || le16_at(sb, 26) != 0 || sb.at(31) != 0)
+            r.problem("superblock padding not zero");
+        // The kernel's v3 limit on s_max_size is its zone tree; a 32-bit
+        // i_size cannot describe more than 2^32 - 1 bytes either way.
+        if (img.s_max_size == 0 || img.s_max_size > mappable_bytes(img.block_size))
+            r.problem("s_max_size " + std::to_string(img.s_max_size));
+    } else {
+        std::uint32_t want_max = img.version2 ? 0x7FFFFFFFu : 268966912u;
+        if (img.s_max_size != want_max)
+            r.problem("s_max_size " + std::to_string(img.s_max_size));
+    }
     std::uint64_t fdz = 2ull + img.s_imap_blocks + img.s_zmap_blocks + img.inode_blocks;
     if (fdz != img.s_firstdatazone)
         r.problem("s_firstdatazone " + std::to_string(img.s_firstdatazone) +
                   " but the areas end at " + std::to_string(fdz));
     // What the Linux driver refuses at mount.
-    if (img.s_ninodes < 1)
+    if (img.ninodes < 1)
         r.problem("no inodes");
+    if (img.s_imap_blocks == 0)
+        r.problem("no inode bitmap blocks");
+    if (img.s_zmap_blocks == 0)
+        r.problem("no zone bitmap blocks");
     if (img.s_firstdatazone <= 4 || img.s_firstdatazone >= img.zone_count)
         r.problem("first data zone " + std::to_string(img.s_firstdatazone) +
                   " not above 4 and below the zone count " + std::to_string(img.zone_count));
-    if (std::uint64_t{img.s_imap_blocks} * BLOCK * 8 < std::uint64_t{img.s_ninodes} + 1)
+    const std::uint64_t map_bits = std::uint64_t{img.block_size} * 8;
+    if (std::uint64_t{img.s_imap_blocks} * map_bits < std::uint64_t{img.ninodes} + 1)
         r.problem("inode bitmap too small for the inode count");
     if (img.s_firstdatazone < img.zone_count &&
-        std::uint64_t{img.s_zmap_blocks} * BLOCK * 8 <
+        std::uint64_t{img.s_zmap_blocks} * map_bits <
             std::uint64_t{img.zone_count} - img.s_firstdatazone + 1)
         r.problem("zone bitmap too small for the zone count");
-    if (img.file_size != 0 && std::uint64_t{img.zone_count} * BLOCK > img.file_size)
+    if (img.file_size != 0 && std::uint64_t{img.zone_count} * img.block_size > img.file_size)
         r.problem("the image (" + std::to_string(img.file_size) + " bytes) is shorter than " +
-                  std::to_string(img.zone_count) + " blocks");
+                  std::to_string(img.zone_count) + " blocks of " + std::to_string(img.block_size) +
+                  " bytes");
 }
 
 void decode_inodes(MinixImage& img, Reader& r) {
-    std::size_t record = img.version2 ? 64 : 32;
-    auto table = r.read((2ull + img.s_imap_blocks + img.s_zmap_blocks) * BLOCK,
-                        std::size_t{img.inode_blocks} * BLOCK);
-    for (std::uint32_t n = 1; n <= img.s_ninodes; ++n) {
+    std::size_t record = img.wide() ? 64 : 32;
+    auto table = r.read((2ull + img.s_imap_blocks + img.s_zmap_blocks) * img.block_size,
+                        std::size_t{img.inode_blocks} * img.block_size);
+    for (std::uint32_t n = 1; n <= img.ninodes; ++n) {
         std::size_t at = (n - 1) * record;
         MinixInode ino;
         ino.number = n;
         ino.mode = le16_at(table, at);
-        if (img.version2) {
+        if (img.wide()) {
             ino.nlinks = le16_at(table, at + 2);
             ino.uid = le16_at(table, at + 4);
             ino.gid = le16_at(table, at + 6);
@@ -202,7 +235,7 @@ void decode_inodes(MinixImage& img, Reader& r) {
         img.inodes.push_back(ino);
     }
     // Records past s_ninodes in the last table block hold nothing.
-    for (std::size_t at = std::size_t{img.s_ninodes} * record; at < table.size(); ++at)
+    for (std::size_t at = std::size_t{img.ninodes} * record; at < table.size(); ++at)
         if (table[at] != 0) {
             r.problem("inode table byte " + std::to_string(at) + " past the last inode not zero");
             break;
@@ -222,7 +255,7 @@ void check_files(MinixImage& img, Reader& r) {
             continue;
         }
         walker.walk_inode(ino);
-        std::uint64_t need = (std::uint64_t{ino.size} + BLOCK - 1) / BLOCK;
+        std::uint64_t need = (std::uint64_t{ino.size} + img.block_size - 1) / img.block_size;
         if (ino.data_zones.size() != need)
             r.problem("inode " + std::to_string(ino.number) + " of size " +
                       std::to_string(ino.size) + " has " + std::to_string(ino.data_zones.size()) +
@@ -232,11 +265,10 @@ void check_files(MinixImage& img, Reader& r) {
     // Inode bitmap against the table.
     if (!bit_at(img.inode_map, 0))
         r.problem("inode bitmap bit 0 clear");
-    for (std::uint32_t n = 1; n <= img.s_ninodes; ++n)
+    for (std::uint32_t n = 1; n <= img.ninodes; ++n)
         if (bit_at(img.inode_map, n) != img.inode(n).in_use())
             r.problem("inode bitmap bit " + std::to_string(n) + " disagrees with the inode");
-    for (std::uint64_t bit = std::uint64_t{img.s_ninodes} + 1; bit < img.inode_map.size() * 8;
-         ++bit)
+    for (std::uint64_t bit = std::uint64_t{img.ninodes} + 1; bit < img.inode_map.size() * 8; ++bit)
         if (!bit_at(img.inode_map, bit)) {
             r.problem("inode bitmap bit " + std::to_string(bit) + " past the inode count clear");
             break;
@@ -249,6 +281,20 @@ void check_files(MinixImage& img, Reader& r) {
     int reported = 0;
     for (std::uint64_t bit = 1; bit < map_bits && reported < 20; ++bit) {
         std::uint64_t zone = bit + img.s_firstdatazone - 1;
+        // A largest map has billions of bits: a whole byte that agrees
+        // (free data zones no inode claims, or set bits past the zone count)
+        // is passed at once.
+        if (bit % 8 == 0 && zone + 8 <= img.zone_count && img.zone_map[bit / 8] == 0) {
+            auto next = owner.lower_bound(static_cast<std::uint32_t>(zone));
+            if (next == owner.end() || next->first >= zone + 8) {
+                bit += 7;
+                continue;
+            }
+        }
+        if (bit % 8 == 0 && zone >= img.zone_count && img.zone_map[bit / 8] == 0xFF) {
+            bit += 7;
+            continue;
+        }
         bool set = bit_at(img.zone_map, bit);
         if (zone >= img.zone_count) {
             if (!set) {
@@ -267,7 +313,7 @@ void check_files(MinixImage& img, Reader& r) {
 }
 
 void check_root(MinixImage& img, Reader& r) {
-    if (img.s_ninodes < 1)
+    if (img.ninodes < 1)
         return;
     const MinixInode& root = img.inode(1);
     if ((root.mode & 0xF000) != 0x4000) {
@@ -278,18 +324,20 @@ void check_root(MinixImage& img, Reader& r) {
         r.problem("root size not a whole number of entries");
     if (root.data_zones.empty())
         return;
-    img.root_block = r.read(std::uint64_t{root.data_zones[0]} * BLOCK, BLOCK);
-    std::uint32_t count =
-        std::min<std::uint32_t>(root.size, BLOCK) / static_cast<std::uint32_t>(img.dir_entry_size);
+    img.root_block = r.read(std::uint64_t{root.data_zones[0]} * img.block_size, img.block_size);
+    std::uint32_t count = std::min<std::uint32_t>(root.size, img.block_size) /
+                          static_cast<std::uint32_t>(img.dir_entry_size);
+    const std::size_t number_bytes = img.version == 3 ? 4 : 2;
     std::set<std::uint32_t> named;
     std::uint32_t subdirs = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t at = i * static_cast<std::size_t>(img.dir_entry_size);
         MinixDirEntry e;
-        e.inode = le16_at(img.root_block, at);
-        e.raw_name.assign(img.root_block.begin() + static_cast<std::ptrdiff_t>(at + 2),
+        e.inode = number_bytes == 4 ? le32_at(img.root_block, at) : le16_at(img.root_block, at);
+        const std::size_t name_at = at + number_bytes;
+        e.raw_name.assign(img.root_block.begin() + static_cast<std::ptrdiff_t>(name_at),
                           img.root_block.begin() +
-                              static_cast<std::ptrdiff_t>(at + 2 + std::size_t(img.name_length)));
+                              static_cast<std::ptrdiff_t>(name_at + std::size_t(img.name_length)));
         for (auto c : e.raw_name) {
             if (c == 0)
                 break;
@@ -298,7 +346,7 @@ void check_root(MinixImage& img, Reader& r) {
         img.root_entries.push_back(e);
         if (e.inode == 0)
             continue;
-        if (e.inode > img.s_ninodes || !img.inode(e.inode).in_use()) {
+        if (e.inode > img.ninodes || !img.inode(e.inode).in_use()) {
             r.problem("entry " + e.name + " names a free inode " + std::to_string(e.inode));
             continue;
         }
@@ -333,26 +381,47 @@ MinixImage read_minix_image(const std::string& path) {
     Reader r(path, img);
     if (!r.ok())
         return img;
-    img.boot_block = r.read(0, BLOCK);
-    auto sb = r.read(BLOCK, BLOCK);
+    img.boot_block = r.read(0, SUPER_AT);
+    auto sb = r.read(SUPER_AT, SUPER_BYTES);
     if (!img.problems.empty())
         return img;
     img.readable = true;
-    img.s_ninodes = le16_at(sb, 0);
-    img.s_nzones = le16_at(sb, 2);
-    img.s_imap_blocks = le16_at(sb, 4);
-    img.s_zmap_blocks = le16_at(sb, 6);
-    img.s_firstdatazone = le16_at(sb, 8);
-    img.s_log_zone_size = le16_at(sb, 10);
-    img.s_max_size = le32_at(sb, 12);
-    img.s_magic = le16_at(sb, 16);
-    img.s_state = le16_at(sb, 18);
-    img.s_zones = le32_at(sb, 20);
+    // As the kernel tells them apart: the version 1 and 2 magic at byte 16,
+    // else the version 3 magic at byte 24.
+    const std::uint16_t magic16 = le16_at(sb, 16);
+    const bool v3 = magic16 != 0x137F && magic16 != 0x138F && magic16 != 0x2468 &&
+                    magic16 != 0x2478 && le16_at(sb, 24) == MAGIC_V3;
+    std::size_t tail = 24;
+    if (v3) {
+        img.version = 3;
+        img.s_ninodes3 = le32_at(sb, 0);
+        img.s_imap_blocks = le16_at(sb, 6);
+        img.s_zmap_blocks = le16_at(sb, 8);
+        img.s_firstdatazone = le16_at(sb, 10);
+        img.s_log_zone_size = le16_at(sb, 12);
+        img.s_max_size = le32_at(sb, 16);
+        img.s_zones = le32_at(sb, 20);
+        img.s_magic = le16_at(sb, 24);
+        img.s_blocksize = le16_at(sb, 28);
+        img.s_disk_version = sb.at(30);
+        tail = 32;
+    } else {
+        img.s_ninodes = le16_at(sb, 0);
+        img.s_nzones = le16_at(sb, 2);
+        img.s_imap_blocks = le16_at(sb, 4);
+        img.s_zmap_blocks = le16_at(sb, 6);
+        img.s_firstdatazone = le16_at(sb, 8);
+        img.s_log_zone_size = le16_at(sb, 10);
+        img.s_max_size = le32_at(sb, 12);
+        img.s_magic = magic16;
+        img.s_state = le16_at(sb, 18);
+        img.s_zones = le32_at(sb, 20);
+    }
     img.superblock_tail_zero = true;
-    for (std::size_t i = 24; i < BLOCK; ++i)
+    for (std::size_t i = tail; i < SUPER_BYTES; ++i)
         img.superblock_tail_zero = img.superblock_tail_zero && sb[i] == 0;
     if (!img.superblock_tail_zero)
-        r.problem("superblock bytes 24 to 1023 not zero");
+        r.problem("superblock bytes " + std::to_string(tail) + " to 1023 not zero");
 
     switch (img.s_magic) {
         case 0x137F:
@@ -369,19 +438,42 @@ MinixImage read_minix_image(const std::string& path) {
             img.name_length = 30;
             img.version2 = true;
             break;
+        case MAGIC_V3:
+            if (img.version == 3) {
+                img.name_length = 60;
+                break;
+            }
+            [[fallthrough]];
         default:
             r.problem("bad magic " + std::to_string(img.s_magic));
             return img;
     }
-    img.dir_entry_size = img.name_length + 2;
-    img.zone_count = img.version2 ? img.s_zones : img.s_nzones;
+    if (img.version == 0)
+        img.version = img.version2 ? 2 : 1;
+    if (img.version == 3) {
+        // The kernel switches to s_blocksize, which must be a power of two
+        // from 1024 to its page size.
+        if (!block_size_mountable(img.s_blocksize)) {
+            r.problem("block size " + std::to_string(img.s_blocksize) + " not mountable");
+            return img;
+        }
+        img.block_size = img.s_blocksize;
+        img.dir_entry_size = 64;
+        img.ninodes = img.s_ninodes3;
+    } else {
+        img.dir_entry_size = img.name_length + 2;
+        img.ninodes = img.s_ninodes;
+    }
+    img.zone_count = img.version == 1 ? img.s_nzones : img.s_zones;
+    const std::uint32_t per_block = img.block_size / (img.wide() ? 64 : 32);
     img.inode_blocks =
-        (std::uint32_t{img.s_ninodes} + (img.version2 ? 15 : 31)) / (img.version2 ? 16 : 32);
-    check_superblock(img, r);
+        static_cast<std::uint32_t>((std::uint64_t{img.ninodes} + per_block - 1) / per_block);
+    check_superblock(img, r, sb);
 
-    img.inode_map = r.read(2ull * BLOCK, std::size_t{img.s_imap_blocks} * BLOCK);
+    const std::uint64_t bs = img.block_size;
+    img.inode_map = r.read(2 * bs, std::size_t{img.s_imap_blocks} * bs);
     img.zone_map =
-        r.read((2ull + img.s_imap_blocks) * BLOCK, std::size_t{img.s_zmap_blocks} * BLOCK);
+        r.read((2 + std::uint64_t{img.s_imap_blocks}) * bs, std::size_t{img.s_zmap_blocks} * bs);
     decode_inodes(img, r);
     check_files(img, r);
     check_root(img, r);

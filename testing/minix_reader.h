@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// An independent reader of MINIX version 1 and 2 images for tests. It decodes
-// every field by its byte offset and checks that the image is consistent, the
-// way a filesystem checker and the Linux driver's mount would judge it.
+// An independent reader of MINIX images (versions 1, 2 and 3) for tests. It
+// decodes every field by its byte offset and checks that the image is
+// consistent, the way a filesystem checker and the Linux driver's mount would
+// judge it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ struct MinixInode {
     std::uint32_t atime = 0;  // version 1: the one time field
     std::uint32_t mtime = 0;
     std::uint32_t ctime = 0;
-    std::vector<std::uint32_t> zone;  // 9 entries (version 1) or 10 (version 2)
+    std::vector<std::uint32_t> zone;  // 9 entries (version 1) or 10 (versions 2 and 3)
     // Walked from the zone entries: the data zones in file order, and the
     // indirect blocks met on the way (single, double and the singles under it).
     std::vector<std::uint32_t> data_zones;
@@ -30,7 +31,7 @@ struct MinixInode {
 };
 
 struct MinixDirEntry {
-    std::uint16_t inode = 0;
+    std::uint32_t inode = 0;             // 16 bits on disk in versions 1 and 2, 32 in version 3
     std::string name;                    // up to the first zero byte or the name length
     std::vector<std::uint8_t> raw_name;  // the whole field
 };
@@ -39,27 +40,37 @@ struct MinixImage {
     bool readable = false;  // false: not even a superblock could be read
     std::uint64_t file_size = 0;
 
-    // Superblock, field by field as stored.
+    // Superblock, field by field as stored. Versions 1 and 2 fill the 16-bit
+    // s_ninodes, s_nzones and s_state; version 3 the 32-bit s_ninodes3, the
+    // block size and the disk version, and has no state field.
     std::uint16_t s_ninodes = 0, s_nzones = 0, s_imap_blocks = 0, s_zmap_blocks = 0,
                   s_firstdatazone = 0, s_log_zone_size = 0, s_magic = 0, s_state = 0;
     std::uint32_t s_max_size = 0, s_zones = 0;
-    bool superblock_tail_zero = false;  // bytes 24 to 1023
+    std::uint32_t s_ninodes3 = 0;
+    std::uint16_t s_blocksize = 0;
+    std::uint8_t s_disk_version = 0;
+    bool superblock_tail_zero = false;  // past the last field: byte 24 (v1, v2) or 32 (v3) on
 
     // Derived from the magic and the counts.
-    bool version2 = false;
+    int version = 0;        // 1, 2 or 3
+    bool version2 = false;  // the version 2 layout (version 3 is not)
     int name_length = 0;
     int dir_entry_size = 0;
+    std::uint32_t block_size = 1024;  // 1024 but in version 3
+    std::uint32_t ninodes = 0;        // the inode count, whatever the field's width
     std::uint32_t zone_count = 0;
     std::uint32_t inode_blocks = 0;
 
-    std::vector<std::uint8_t> boot_block;  // bytes 0 to 1023 of block 0
+    std::vector<std::uint8_t> boot_block;  // bytes 0 to 1023
     std::vector<std::uint8_t> inode_map, zone_map;
     std::vector<MinixInode> inodes;           // index n - 1 holds inode n
     std::vector<MinixDirEntry> root_entries;  // within the root's size
-    std::vector<std::uint8_t> root_block;     // the root's first data zone
+    std::vector<std::uint8_t> root_block;     // the root's first data zone, block_size bytes
 
     std::vector<std::string> problems;  // empty: consistent
 
+    // 64-byte inodes and 32-bit zone numbers: versions 2 and 3.
+    bool wide() const { return version >= 2; }
     bool inode_bit(std::uint32_t n) const;
     // The zone map bit of zone z (bit z - s_firstdatazone + 1).
     bool zone_bit(std::uint32_t zone) const;

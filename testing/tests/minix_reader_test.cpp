@@ -189,6 +189,91 @@ TEST(MinixReader, AcceptsAGoodImageVolinitDidNotMake) {
     EXPECT_FALSE(fs.inode_bit(4));
 }
 
+TEST(MinixReader, AcceptsVersion3ImagesVolinitDidNotMake) {
+    struct Case {
+        const char* name;
+        std::uint32_t block_size, inodes, zones, first_data_zone, hello;
+    };
+    const Case cases[] = {
+        {"good-v3-1024.img", 1024, 32, 64, 6, 2},
+        // The superblock inside block 0, block 1 unused, the maps from block 2
+        // of 4096 bytes; "hello" is an inode number no 16-bit field holds.
+        {"good-v3-4096.img", 4096, 65600, 1100, 1031, 65600},
+    };
+    st::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fs = st::read_minix_image(fixture(dir, c.name));
+        EXPECT_TRUE(fs.problems.empty()) << st::describe_problems(fs);
+        EXPECT_EQ(fs.version, 3);
+        EXPECT_EQ(fs.s_magic, 0x4D5A);
+        EXPECT_EQ(fs.block_size, c.block_size);
+        EXPECT_EQ(fs.name_length, 60);
+        EXPECT_EQ(fs.dir_entry_size, 64);
+        EXPECT_EQ(fs.ninodes, c.inodes);
+        EXPECT_EQ(fs.zone_count, c.zones);
+        EXPECT_EQ(fs.s_firstdatazone, c.first_data_zone);
+        ASSERT_EQ(fs.root_entries.size(), 4u);
+        EXPECT_EQ(fs.root_entries[2].name, "hello");
+        EXPECT_EQ(fs.root_entries[2].inode, c.hello);
+        EXPECT_EQ(fs.inode(c.hello).size, 6u);
+        const std::uint32_t f = c.first_data_zone;
+        EXPECT_EQ(fs.inode(c.hello).data_zones, std::vector<std::uint32_t>{f + 1});
+        EXPECT_EQ(
+            fs.inode(3).data_zones,
+            (std::vector<std::uint32_t>{f + 2, f + 3, f + 4, f + 5, f + 6, f + 7, f + 8, f + 10}));
+        EXPECT_EQ(fs.inode(3).indirect_zones, std::vector<std::uint32_t>{f + 9});
+        EXPECT_TRUE(fs.zone_bit(f + 10));
+        EXPECT_FALSE(fs.zone_bit(f + 11));
+    }
+}
+
+// Each case spoils one thing of the 4096-byte version 3 image: the checks the
+// kernel makes at mount and the consistency of what the superblock says.
+TEST(MinixReader, ReportsWhatIsWrongWithAVersion3Image) {
+    constexpr std::size_t SB = 1024, BS = 4096, FIRST = 1031;
+    constexpr std::size_t INODES = (2 + 3 + 1) * BS, BIG_INDIRECT = (FIRST + 9) * BS;
+    struct Case {
+        const char* problem;
+        std::function<void(std::vector<std::uint8_t>&)> spoil;
+    };
+    const Case cases[] = {
+        {"block size 8192 not mountable", [](auto& b) { put16(b, SB + 28, 8192); }},
+        {"block size 512 not mountable", [](auto& b) { put16(b, SB + 28, 512); }},
+        {"block size 3072 not mountable", [](auto& b) { put16(b, SB + 28, 3072); }},
+        {"zone size exponent 1", [](auto& b) { put16(b, SB + 12, 1); }},
+        {"no zone bitmap blocks", [](auto& b) { put16(b, SB + 8, 0); }},
+        {"no inode bitmap blocks", [](auto& b) { put16(b, SB + 6, 0); }},
+        {"inode bitmap too small", [](auto& b) { put16(b, SB + 6, 2); }},
+        {"zone bitmap too small", [](auto& b) { put16(b, SB + 20, 40000); }},
+        {"but the areas end at 1031", [](auto& b) { put16(b, SB + 10, 1032); }},
+        {"not above 4 and below the zone count", [](auto& b) { put16(b, SB + 20, 1031); }},
+        {"superblock padding not zero", [](auto& b) { b[SB + 14] = 1; }},
+        {"superblock bytes 32 to 1023 not zero", [](auto& b) { b[SB + 32] = 1; }},
+        {"s_max_size 0", [](auto& b) { put16(b, SB + 16, 0), put16(b, SB + 18, 0); }},
+        {"bad magic", [](auto& b) { put16(b, SB + 24, 0x4D5B); }},
+        // 32-bit entries: the third entry follows the zero second one.
+        {"indirect zone 1040 has an entry after a zero entry",
+         [](auto& b) { put16(b, BIG_INDIRECT + 8, FIRST + 20); }},
+        {"inode bitmap bit 65600 disagrees", [](auto& b) { set_bit(b, 2 * BS, 65600, false); }},
+        {"inode 65599 is free but not blank",
+         [](auto& b) { put16(b, INODES + 65598 * 64 + 8, 1); }},
+        {"is shorter than 1100 blocks of 4096 bytes", [](auto& b) { b.resize(1099 * BS); }},
+    };
+    st::TempDir dir;
+    const auto good = st::read_bytes(fixture(dir, "good-v3-4096.img"));
+    ASSERT_EQ(good.size(), 1100 * BS);
+    for (const auto& c : cases) {
+        auto b = good;
+        c.spoil(b);
+        st::write_bytes(dir.file("bad.img"), b);
+        auto report = st::describe_problems(st::read_minix_image(dir.file("bad.img")));
+        EXPECT_NE(report.find(c.problem), std::string::npos)
+            << "wanted: " << c.problem << "\ngot:\n"
+            << report;
+    }
+}
+
 TEST(MinixReader, NamesTheOneFaultOfEachBrokenImage) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {"small-inode-map.img", {"inode bitmap too small for the inode count"}},
@@ -208,7 +293,8 @@ TEST(MinixReader, ImagesMatchTheirGenerator) {
     st::TempDir dir;
     auto r = st::run(IMAGES + "make-images", {dir.path()});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
-    for (const char* name : {"good.img", "small-inode-map.img", "free-entry.img"}) {
+    for (const char* name : {"good.img", "small-inode-map.img", "free-entry.img",
+                             "good-v3-1024.img", "good-v3-4096.img"}) {
         SCOPED_TRACE(name);
         const std::string committed = unpack(IMAGES + name + ".gz");
         EXPECT_EQ(committed.size() % 1024, 0u);

@@ -36,8 +36,8 @@ void describe_inode(const MinixImage& image, const MinixInode& inode) {
     std::printf("inode %u, %s, uid %u gid %u, %u bytes, %zu data zone%s, %s %s\n", inode.number,
                 permissions(inode.mode).c_str(), inode.uid, inode.gid, inode.size,
                 inode.data_zones.size(), inode.data_zones.size() == 1 ? "" : "s",
-                image.version2 ? "modified" : "time",
-                utc(image.version2 ? inode.mtime : inode.atime).c_str());
+                image.wide() ? "modified" : "time",
+                utc(image.wide() ? inode.mtime : inode.atime).c_str());
 }
 
 }  // namespace
@@ -54,24 +54,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("MINIX filesystem, version %d, file names up to %d characters (magic 0x%04x)\n",
-                image.version2 ? 2 : 1, image.name_length, image.s_magic);
-    std::printf("  %u blocks of 1024 bytes, %u inodes, first data zone %u\n", image.zone_count,
-                image.s_ninodes, image.s_firstdatazone);
+                image.version, image.name_length, image.s_magic);
+    std::printf("  %u blocks of %u bytes, %u inodes, first data zone %u\n", image.zone_count,
+                image.block_size, image.ninodes, image.s_firstdatazone);
     std::printf(
         "  areas: boot block, superblock, inode bitmap %u block%s, zone bitmap %u block%s,"
         " inode table %u blocks\n",
         image.s_imap_blocks, image.s_imap_blocks == 1 ? "" : "s", image.s_zmap_blocks,
         image.s_zmap_blocks == 1 ? "" : "s", image.inode_blocks);
-    std::printf("  state: %s; largest file %u bytes\n", image.s_state == 1 ? "clean" : "not clean",
-                image.s_max_size);
+    if (image.version == 3)
+        std::printf("  no state field; largest file %u bytes\n", image.s_max_size);
+    else
+        std::printf("  state: %s; largest file %u bytes\n",
+                    image.s_state == 1 ? "clean" : "not clean", image.s_max_size);
 
     std::uint32_t inodes_used = 0;
-    for (std::uint32_t n = 1; n <= image.s_ninodes; ++n)
+    for (std::uint32_t n = 1; n <= image.ninodes; ++n)
         inodes_used += image.inode_bit(n) ? 1 : 0;
     std::uint32_t zones_used = 0;
     for (std::uint32_t z = image.s_firstdatazone; z < image.zone_count; ++z)
         zones_used += image.zone_bit(z) ? 1 : 0;
-    std::printf("  in use: %u of %u inodes, %u of %u data zones\n", inodes_used, image.s_ninodes,
+    std::printf("  in use: %u of %u inodes, %u of %u data zones\n", inodes_used, image.ninodes,
                 zones_used, image.zone_count - image.s_firstdatazone);
 
     std::printf("Root directory: ");
