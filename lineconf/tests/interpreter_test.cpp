@@ -26,7 +26,10 @@ Fields full_port() {
             {"hub6", "3"},
             {"closing_wait", "3000"},
             {"closing_wait2", "7"},
-            {"serial_rest", "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbc"}};
+            {"iomem_base", "161"},
+            {"iomem_reg_shift", "2"},
+            {"port_high", "5"},
+            {"iomap_base", "6"}};
 }
 
 Fields esp_record() {
@@ -40,19 +43,15 @@ Fields multiport_record() {
             {"multiport.port1", "704"},
             {"multiport.mask1", "255"},
             {"multiport.match1", "18"},
-            {"multiport.pad1", "abcd"},
             {"multiport.port2", "0"},
             {"multiport.mask2", "0"},
             {"multiport.match2", "0"},
-            {"multiport.pad2", "0000"},
             {"multiport.port3", "0"},
             {"multiport.mask3", "0"},
             {"multiport.match3", "0"},
-            {"multiport.pad3", "0000"},
             {"multiport.port4", "-1"},
             {"multiport.mask4", "1"},
             {"multiport.match4", "2"},
-            {"multiport.pad4", "0000"},
             {"multiport.port_monitor", "712"},
             {"multiport.reserved", std::string(256, '5')}};
 }
@@ -616,9 +615,9 @@ TEST(RoundTrip, TheOneLineFormRestoresThePort) {
     Fields saved_state = port.state();
     r = port.run({"-G", port.path()});
     ASSERT_EQ(r.status, 0) << st::describe(r);
-    ASSERT_EQ(r.out,
-              "/dev/ttyS7 uart 16650V2 port 0x02e8 irq 2 baud_base 460800 spd_warp SAK "
-              "skip_test callout_nohup low_latency\n");
+    ASSERT_EQ(r.out, "/dev/ttyS7 uart 16650V2 port 0x02e8 irq " + SHOWN_NINE +
+                         " baud_base 460800 spd_warp SAK "
+                         "skip_test callout_nohup low_latency\n");
     std::vector<std::string> saved;
     for (size_t pos = 0, end; pos < r.out.size() - 1; pos = end + 1) {
         end = r.out.find_first_of(" \n", pos);

@@ -20,6 +20,8 @@
 //   state=FILE          the state file (required); lines "field=value", missing fields 0
 //                       (for ftdi_sio, close_delay 50 and closing_wait 3000)
 //   rdev=MAJ:MIN        device number (default 4:64; ftdi_sio 188:0)
+//   data=FILE           what the program writes to the port goes out the line into FILE
+//                       (appended); without it the port's descriptor takes no data
 //   open_errno=E        every open fails with E
 //   adapter=none        ftdi_sio: no adapter behind the node, so open fails with ENXIO
 //   fail=NAME:E[:N],..  the ioctl NAME fails with E, from its Nth call in a process on
@@ -31,7 +33,7 @@
 //   nr_irqs=N           8250: an irq from N up is refused with EINVAL (default 4096)
 //
 // The 8250's TIOCSSERIAL: EINVAL for an irq out of range, a baud_base below 9600 or a
-// type it has no entry for (5, 9, 19 and up); irq 2 stored as 9 on the PC; the flag
+// type it refuses (Cirrus 5, Startech 9, below 0); irq 2 stored as 9 on the PC; the flag
 // bits above 0x17FFF stay the driver's own. For a caller that is not root, EPERM for a
 // change of port, irq, baud_base, the delays, or a flag outside 0x3030; of the rest
 // only those flags and custom_divisor are kept (a new type is ignored), and
@@ -313,7 +315,12 @@ class SerialModel : public Model {
             errno = e;
             return -1;
         }
-        int fd = real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
+        // The descriptor is a real one, so close and dup work; it is on the file
+        // of the line's data, or else on the state file, read-only.
+        int fd = conf_.has("data")
+                     ? real::open(conf_.get("data").c_str(),
+                                  O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)
+                     : real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             return -1;
         log_line("open " + conf_.path + " " + how);
@@ -399,7 +406,7 @@ class SerialModel : public Model {
             r.changed = true;
             return 0;
         }
-        bool known_type = given.type >= 0 && given.type < 19 && given.type != 5 && given.type != 9;
+        bool known_type = given.type >= 0 && given.type != 5 && given.type != 9;
         if (given.irq < 0 || given.irq >= conf_.get_number("nr_irqs", 4096) ||
             given.baud_base < 9600 || !known_type)
             return EINVAL;
