@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace lineconf_tests {
@@ -102,15 +106,15 @@ class EmulatedPort {
         options.env = emu_.env();
         return st::run_process(options);
     }
-    // Lets a run as an ordinary user read and replace the port's files.
+    // Lets a run as an ordinary user read and replace the port's files (the
+    // state, the line's data, the call log): the folder and what is in it.
     void share_with_users() {
+        int fd = ::open(data_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            ::close(fd);
         ::chmod(dir_.path().c_str(), 0777);
-        for (const std::string& file : {state_path(), data_path(), emu_.log_path()}) {
-            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-            if (fd >= 0)
-                ::close(fd);
-            ::chmod(file.c_str(), 0666);
-        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            ::chmod(entry.path().c_str(), 0666);
     }
     std::vector<std::string> log_lines() const { return emu_.log_lines(); }
     // The ioctl lines of the log, without the device path.

@@ -224,18 +224,23 @@ long long get_native(const unsigned char* from, size_t width, bool is_signed) {
 }
 
 template <typename Record, size_t N>
-Record encode(const State& state, const Field (&fields)[N]) {
+Record encode(const std::string& device, const State& state, const Field (&fields)[N]) {
     unsigned char bytes[sizeof(Record)] = {};
     for (const Field& f : fields) {
         std::string text = lookup(state, f.name);
         if (f.blob) {
-            for (size_t i = 0; i < f.width && 2 * i + 1 < text.size(); ++i)
-                bytes[f.offset + i] = static_cast<unsigned char>(
-                    std::strtoul(text.substr(2 * i, 2).c_str(), nullptr, 16));
+            for (size_t i = 0; i < f.width && 2 * i + 1 < text.size(); ++i) {
+                auto byte = parse_unsigned(text.substr(2 * i, 2), 16);
+                if (!byte)
+                    config_error(device + ": " + f.name + " is not hexadecimal: " + text);
+                bytes[f.offset + i] = static_cast<unsigned char>(*byte);
+            }
             continue;
         }
-        long long v = text.empty() ? 0 : std::strtoll(text.c_str(), nullptr, 0);
-        put_native(bytes + f.offset, f.width, static_cast<unsigned long long>(v));
+        std::optional<long long> v = text.empty() ? 0 : parse_signed(text, 0);
+        if (!v)
+            config_error(device + ": " + f.name + " is not a number: " + text);
+        put_native(bytes + f.offset, f.width, static_cast<unsigned long long>(*v));
     }
     Record record;
     std::memcpy(&record, bytes, sizeof record);
@@ -377,7 +382,7 @@ class SerialModel : public Model {
     // The PC serial driver (serial_core over 8250).
 
     int tiocgserial(Request& r) {
-        auto record = encode<serial_struct>(r.state, serial_fields);
+        auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
         std::memcpy(r.arg, &record, sizeof record);
         return 0;
     }
@@ -385,7 +390,7 @@ class SerialModel : public Model {
     int tiocsserial(Request& r) {
         serial_struct given;
         std::memcpy(&given, r.arg, sizeof given);
-        const auto held = encode<serial_struct>(r.state, serial_fields);
+        const auto held = encode<serial_struct>(conf_.path, r.state, serial_fields);
 #if defined(__i386__) || defined(__x86_64__)
         // On the PC, line 2 is cascaded to 9: the kernel canonicalises an irq of 2.
         if (given.irq == 2)
@@ -419,7 +424,7 @@ class SerialModel : public Model {
     int tiocserconfig(Request& r) {
         if (!privileged())
             return EPERM;
-        auto record = encode<serial_struct>(r.state, serial_fields);
+        auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
         record.type = static_cast<int>(conf_.get_number("autoconfig_type", 4));
         if (record.flags & ASYNC_AUTO_IRQ)
             record.irq = static_cast<int>(conf_.get_number("autoconfig_irq", 4));
@@ -429,7 +434,7 @@ class SerialModel : public Model {
     }
 
     int tiocsergetmulti(Request& r) {
-        auto record = encode<serial_multiport_struct>(r.state, multiport_fields);
+        auto record = encode<serial_multiport_struct>(conf_.path, r.state, multiport_fields);
         std::memcpy(r.arg, &record, sizeof record);
         return 0;
     }
@@ -445,7 +450,7 @@ class SerialModel : public Model {
     int tiocghayesesp(Request& r) {
         if (conf_.get("esp") != "yes")
             return ENOTTY;
-        auto record = encode<hayes_esp_config>(r.state, esp_fields);
+        auto record = encode<hayes_esp_config>(conf_.path, r.state, esp_fields);
         std::memcpy(r.arg, &record, sizeof record);
         return 0;
     }
@@ -479,12 +484,12 @@ class SerialModel : public Model {
 
     static long long delay(const State& state, const char* name, long long fallback) {
         std::string text = lookup(state, name);
-        return text.empty() ? fallback : std::strtoll(text.c_str(), nullptr, 0);
+        return text.empty() ? fallback : parse_signed(text, 0).value_or(fallback);
     }
 
     int ftdi_tiocgserial(Request& r) {
         serial_struct record{};
-        const auto held = encode<serial_struct>(r.state, serial_fields);
+        const auto held = encode<serial_struct>(conf_.path, r.state, serial_fields);
         record.line = held.line;
         record.flags = held.flags;
         record.custom_divisor = held.custom_divisor;
@@ -498,7 +503,7 @@ class SerialModel : public Model {
     int ftdi_tiocsserial(Request& r) {
         serial_struct given;
         std::memcpy(&given, r.arg, sizeof given);
-        auto held = encode<serial_struct>(r.state, serial_fields);
+        auto held = encode<serial_struct>(conf_.path, r.state, serial_fields);
         held.close_delay = static_cast<unsigned short>(delay(r.state, "close_delay", 50));
         held.closing_wait = static_cast<unsigned short>(delay(r.state, "closing_wait", 3000));
         if (!privileged()) {
@@ -543,35 +548,6 @@ class SerialModel : public Model {
         {0, nullptr, 0, nullptr},
     };
 
-    static std::string hex_number(unsigned long v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%lx", v);
-        return buf;
-    }
-
-    static std::string errno_name(int e) {
-        switch (e) {
-            case ENOTTY:
-                return "ENOTTY";
-            case EINVAL:
-                return "EINVAL";
-            case EIO:
-                return "EIO";
-            case EPERM:
-                return "EPERM";
-            case EACCES:
-                return "EACCES";
-            case EBUSY:
-                return "EBUSY";
-            case ENOENT:
-                return "ENOENT";
-            case ENXIO:
-                return "ENXIO";
-            default:
-                return std::to_string(e);
-        }
-    }
-
     void parse_failures() {
         std::string text = conf_.get("fail");
         for (const std::string& item : split(text, ',')) {
@@ -579,12 +555,12 @@ class SerialModel : public Model {
             if (c1 == std::string::npos)
                 config_error(conf_.path + ": fail=NAME:ERRNO[:N], not " + item);
             auto c2 = item.find(':', c1 + 1);
-            DeviceConfig e{conf_.path, "", {{"e", item.substr(c1 + 1, c2 - c1 - 1)}}};
             unsigned from = 1;
             if (c2 != std::string::npos)
                 from =
                     static_cast<unsigned>(std::strtoul(item.substr(c2 + 1).c_str(), nullptr, 10));
-            failures_.push_back({item.substr(0, c1), e.get_errno("e", EIO), from});
+            failures_.push_back(
+                {item.substr(0, c1), conf_.errno_value(item.substr(c1 + 1, c2 - c1 - 1)), from});
         }
     }
 
@@ -597,15 +573,10 @@ class SerialModel : public Model {
 
     State load() const {
         State state;
-        int fd = real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0)
+        std::optional<std::string> text = read_whole_file(conf_.get("state"));
+        if (!text)
             config_error(conf_.path + ": cannot read the state file");
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = real::read(fd, buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        real::close(fd);
-        for (const std::string& line : split(text, '\n')) {
+        for (const std::string& line : split(*text, '\n')) {
             auto eq = line.find('=');
             if (!line.empty() && eq == std::string::npos)
                 config_error(conf_.path + ": state line without '=': " + line);
@@ -619,15 +590,8 @@ class SerialModel : public Model {
         std::string text;
         for (const auto& [k, v] : state)
             text += k + "=" + v + "\n";
-        std::string path = conf_.get("state");
-        std::string temp = path + ".new";
-        int fd = real::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 ||
-            real::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (!replace_file(conf_.get("state"), text))
             config_error(conf_.path + ": cannot write the state file");
-        real::close(fd);
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            config_error(conf_.path + ": cannot replace the state file");
     }
 
     const Ioctl* ioctls_ = nullptr;

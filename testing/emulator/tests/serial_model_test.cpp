@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;
