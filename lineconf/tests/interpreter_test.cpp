@@ -2,6 +2,8 @@
 // Changing a port from command words, end to end on the emulated port: the
 // output, the status, the records the driver holds afterwards and the calls
 // it received.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "emulated_port.h"
@@ -606,6 +608,91 @@ TEST(Multiport, ShowAndSet) {
              {"TIOCGSERIAL", "TIOCSSERIAL -> EPERM"}},
         },
         base);
+}
+
+// The 8250 driver of today's kernels: its refusals reach the user as the
+// program's messages.
+TEST(TodaysDriver, RefusalsAndUnknownRequests) {
+    const std::string today = "today";
+    run_cases(
+        {
+            {"a base below 9600",
+             {"DEV", "baud_base", "4800"},
+             {},
+             {},
+             1,
+             "",
+             "Cannot set serial info: Invalid argument\n",
+             {},
+             {"TIOCGSERIAL", "TIOCSSERIAL -> EINVAL"}},
+            {"another process holds the port: no new interrupt",
+             {"DEV", "irq", "5"},
+             {},
+             {{"held_open", "yes"}},
+             1,
+             "",
+             "Cannot set serial info: Device or resource busy\n",
+             {},
+             {"TIOCGSERIAL", "TIOCSSERIAL -> EBUSY"}},
+            {"another process holds the port: a delay is fine",
+             {"DEV", "close_delay", "20"},
+             {},
+             {{"held_open", "yes"}},
+             0,
+             "",
+             "",
+             {{"close_delay", "20"}}},
+            {"wild interrupts",
+             {"-W", "DEV"},
+             {},
+             {{"requests", today}},
+             1,
+             "",
+             "Cannot scan for wild interrupts: " + enotty + "\n",
+             {}},
+            {"wild interrupts on a port of unknown type",
+             {"-W", "DEV"},
+             {{"type", "0"}},
+             {{"requests", today}},
+             1,
+             "",
+             "Cannot scan for wild interrupts: Input/output error\n",
+             {}},
+            {"multiport on a port of unknown type",
+             {"DEV", "get_multiport"},
+             {{"type", "0"}},
+             {{"requests", today}},
+             1,
+             "",
+             "Cannot get multiport config: Input/output error\n",
+             {},
+             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCSERGETMULTI -> EIO"}},
+        },
+        full_port());
+}
+
+TEST(TodaysDriver, AnOrdinaryUserMayChangeTheSpeedAndTheDivisorOnly) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run lineconf as another user";
+    st::ProcessOptions user;
+    user.uid = 65534;
+    user.gid = 65534;
+    EmulatedPort port(full_port());
+    port.share_with_users();
+    expect_result(port.run({port.path(), "spd_vhi", "low_latency", "divisor", "9"}, user), 0, "",
+                  "");
+    EXPECT_EQ(port.field("flags"), std::to_string(0x2020));
+    EXPECT_EQ(port.field("custom_divisor"), "9");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"sak"}, {"uart", "16450"}, {"close_delay", "20"}}) {
+        std::vector<std::string> args = {port.path()};
+        args.insert(args.end(), words.begin(), words.end());
+        expect_result(port.run(args, user), 1, "",
+                      "Cannot set serial info: Operation not permitted\n");
+    }
+    expect_result(port.run({port.path(), "autoconfig"}, user), 1, "",
+                  "Cannot autoconfigure port: Operation not permitted\n");
+    EXPECT_EQ(port.field("type"), "4");
 }
 
 // What -G prints, given back as a command line, sets the port up again.

@@ -31,13 +31,17 @@
 //   autoconfig_irq=N    the interrupt it finds when auto_irq (0x80) is set (default 4)
 //   wild_mask=N         the mask the driver keeps after a wild-interrupt scan (default 0)
 //   nr_irqs=N           8250: an irq from N up is refused with EINVAL (default 4096)
+//   held_open=yes       8250: another process holds the port open, so a change of port,
+//                       type or irq and autoconfiguration are refused with EBUSY
+//   requests=today      8250: the wild-interrupt, multiport and ESP requests are unknown
+//                       (ENOTTY), as on today's kernels, or EIO on a port of unknown type
 //
 // The 8250's TIOCSSERIAL: EINVAL for an irq out of range, a baud_base below 9600 or a
 // type it refuses (Cirrus 5, Startech 9, below 0); irq 2 stored as 9 on the PC; the flag
 // bits above 0x17FFF stay the driver's own. For a caller that is not root, EPERM for a
-// change of port, irq, baud_base, the delays, or a flag outside 0x3030; of the rest
-// only those flags and custom_divisor are kept (a new type is ignored), and
-// TIOCSERCONFIG is EPERM.
+// change of port (or type, io_type, hub6, iomem_base, iomem_reg_shift), irq, baud_base,
+// the delays, xmit_fifo_size or a flag outside 0x3030; of the rest only those flags and
+// custom_divisor are kept, and TIOCSERCONFIG is EPERM.
 //
 // State fields: type line port irq flags xmit_fifo_size custom_divisor baud_base close_delay
 // io_type reserved_char hub6 closing_wait closing_wait2 iomem_base iomem_reg_shift port_high
@@ -398,11 +402,18 @@ class SerialModel : public Model {
 #endif
         auto flags = static_cast<std::uint32_t>(given.flags);
         auto old_flags = static_cast<std::uint32_t>(held.flags);
+        // serial_core counts the type and the way the UART is reached as its port.
+        bool change_port = given.port != held.port || given.type != held.type ||
+                           given.io_type != held.io_type || given.hub6 != held.hub6 ||
+                           given.iomem_base != held.iomem_base ||
+                           given.iomem_reg_shift != held.iomem_reg_shift;
+        bool change_irq = given.irq != held.irq;
         if (!privileged()) {
             bool other_flags = ((flags ^ old_flags) & UPF_CHANGE_MASK & ~UPF_USR_MASK) != 0;
-            if (given.irq != held.irq || given.port != held.port ||
-                given.baud_base != held.baud_base || given.close_delay != held.close_delay ||
-                given.closing_wait != held.closing_wait || other_flags)
+            bool fifo = given.xmit_fifo_size != 0 && given.xmit_fifo_size != held.xmit_fifo_size;
+            if (change_port || change_irq || given.baud_base != held.baud_base ||
+                given.close_delay != held.close_delay || given.closing_wait != held.closing_wait ||
+                fifo || other_flags)
                 return EPERM;
             serial_struct kept = held;
             kept.flags = static_cast<int>((old_flags & ~UPF_USR_MASK) | (flags & UPF_USR_MASK));
@@ -415,6 +426,8 @@ class SerialModel : public Model {
         if (given.irq < 0 || given.irq >= conf_.get_number("nr_irqs", 4096) ||
             given.baud_base < 9600 || !known_type)
             return EINVAL;
+        if ((change_port || change_irq) && conf_.get("held_open") == "yes")
+            return EBUSY;
         given.flags = static_cast<int>((old_flags & ~UPF_CHANGE_MASK) | (flags & UPF_CHANGE_MASK));
         decode(r.state, serial_fields, given);
         r.changed = true;
@@ -424,6 +437,8 @@ class SerialModel : public Model {
     int tiocserconfig(Request& r) {
         if (!privileged())
             return EPERM;
+        if (conf_.get("held_open") == "yes")
+            return EBUSY;
         auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
         record.type = static_cast<int>(conf_.get_number("autoconfig_type", 4));
         if (record.flags & ASYNC_AUTO_IRQ)
@@ -433,13 +448,24 @@ class SerialModel : public Model {
         return 0;
     }
 
+    // Today's kernels know none of the requests below; a port whose UART
+    // type is unknown is never started, and its tty answers EIO first.
+    int unknown_today(Request& r) {
+        auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
+        return record.type == 0 ? EIO : ENOTTY;
+    }
+
     int tiocsergetmulti(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
         auto record = encode<serial_multiport_struct>(conf_.path, r.state, multiport_fields);
         std::memcpy(r.arg, &record, sizeof record);
         return 0;
     }
 
     int tiocsersetmulti(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
         serial_multiport_struct record;
         std::memcpy(&record, r.arg, sizeof record);
         decode(r.state, multiport_fields, record);
@@ -448,6 +474,8 @@ class SerialModel : public Model {
     }
 
     int tiocghayesesp(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
         if (conf_.get("esp") != "yes")
             return ENOTTY;
         auto record = encode<hayes_esp_config>(conf_.path, r.state, esp_fields);
@@ -456,6 +484,8 @@ class SerialModel : public Model {
     }
 
     int tiocshayesesp(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
         if (conf_.get("esp") != "yes")
             return ENOTTY;
         hayes_esp_config record;
@@ -466,6 +496,8 @@ class SerialModel : public Model {
     }
 
     int tiocserswild(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
         int mask;
         std::memcpy(&mask, r.arg, sizeof mask);
         store(r.state, "wild", std::to_string(mask));
@@ -474,6 +506,8 @@ class SerialModel : public Model {
     }
 
     int tiocsergwild(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
         auto mask = static_cast<int>(conf_.get_number("wild_mask", 0));
         std::memcpy(r.arg, &mask, sizeof mask);
         return 0;

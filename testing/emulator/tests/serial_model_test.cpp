@@ -258,11 +258,12 @@ TEST(SerialModel, The8250DriverLetsAUserChangeOnlyTheSpeedFlagsAndTheDivisor) {
         {"close_delay", [](serial_struct& s) { s.close_delay = 1; }, false},
         {"closing_wait", [](serial_struct& s) { s.closing_wait = 1; }, false},
         {"sak", [](serial_struct& s) { s.flags |= ASYNC_SAK; }, false},
-        {"speed, low_latency, divisor, and a type that is ignored",
+        {"type", [](serial_struct& s) { s.type = 2; }, false},
+        {"callout_nohup", [](serial_struct& s) { s.flags |= ASYNC_CALLOUT_NOHUP; }, false},
+        {"speed, low_latency and divisor",
          [](serial_struct& s) {
              s.flags |= ASYNC_SPD_CUST | ASYNC_LOW_LATENCY;
              s.custom_divisor = 12;
-             s.type = 2;
          },
          true},
     };
@@ -281,10 +282,57 @@ TEST(SerialModel, The8250DriverLetsAUserChangeOnlyTheSpeedFlagsAndTheDivisor) {
         if (c.allowed) {
             EXPECT_EQ(f.field("flags"), std::to_string(0x2070));
             EXPECT_EQ(f.field("custom_divisor"), "12");
-            EXPECT_EQ(f.field("type"), "4");
         } else {
             EXPECT_EQ(st::read_file(f.state), start);
         }
+    }
+}
+
+TEST(SerialModel, APortHeldOpenElsewhereKeepsItsPortTypeAndInterrupt) {
+    struct Case {
+        const char* name;
+        void (*change)(serial_struct&);
+        const char* result;
+    } cases[] = {
+        {"irq", [](serial_struct& s) { s.irq = 5; }, "Device or resource busy"},
+        {"port", [](serial_struct& s) { s.port = 0x2f0; }, "Device or resource busy"},
+        {"type", [](serial_struct& s) { s.type = 2; }, "Device or resource busy"},
+        {"close_delay", [](serial_struct& s) { s.close_delay = 20; }, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(Params{{"held_open", "yes"}});
+        st::write_file(f.state, "type=4\nport=0x2f8\nirq=3\nbaud_base=115200\nclose_delay=50\n");
+        serial_struct record{};
+        record.type = 4;
+        record.port = 0x2f8;
+        record.irq = 3;
+        record.baud_base = 115200;
+        record.close_delay = 50;
+        c.change(record);
+        auto r = f.probe({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, hex_of(record), "ioctl0",
+                          number(TIOCSERCONFIG)});
+        EXPECT_EQ(r.out, "open ok\nioctl " + std::string(c.result) + " " + hex_of(record) +
+                             "\nioctl0 Device or resource busy\n");
+    }
+}
+
+// On today's kernels the old requests are unknown, and a port of unknown type
+// answers EIO to them first.
+TEST(SerialModel, TodaysKernelsKnowNoneOfTheOldRequests) {
+    for (const char* type : {"4", "0"}) {
+        SCOPED_TRACE(type);
+        Fixture f(Params{{"requests", "today"}, {"esp", "yes"}});
+        st::write_file(f.state, std::string("type=") + type + "\n");
+        std::string error =
+            std::string(type) == "0" ? "Input/output error" : "Inappropriate ioctl for device";
+        auto r = f.probe({"ioctl", number(TIOCSERSWILD), "4", "ffffffff", "ioctl",
+                          number(TIOCSERGWILD), "4", "", "ioctl", number(TIOCSERGETMULTI), "4", "",
+                          "ioctl", "0x545E", "4", ""});
+        EXPECT_EQ(r.out, "open ok\nioctl " + error + " ffffffff\nioctl " + error +
+                             " 00000000\nioctl " + error + " 00000000\nioctl " + error +
+                             " 00000000\n");
+        EXPECT_EQ(f.field("wild"), "");
     }
 }
 
