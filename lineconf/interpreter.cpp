@@ -95,7 +95,7 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
                     return system_fault("Cannot get serial info", errno);
                 // The type, and with auto_irq the interrupt, are the probe's to decide.
                 changes.fields &= ~ASKED_UART;
-                if (asked.flags & ASYNC_AUTO_IRQ)
+                if (asked.flags & static_cast<int>(ASYNC_AUTO_IRQ))
                     changes.fields &= ~ASKED_IRQ;
                 if (!all_kept(changes, asked, work)) {
                     changes.asked = asked;

@@ -441,7 +441,7 @@ class SerialModel : public Model {
             return EBUSY;
         auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
         record.type = static_cast<int>(conf_.get_number("autoconfig_type", 4));
-        if (record.flags & ASYNC_AUTO_IRQ)
+        if (record.flags & static_cast<int>(ASYNC_AUTO_IRQ))
             record.irq = static_cast<int>(conf_.get_number("autoconfig_irq", 4));
         decode(r.state, serial_fields, record);
         r.changed = true;
