@@ -3,6 +3,7 @@
 // takes and writes, end to end through volinit -l and the independent reader;
 // and next_bad_zone against a plain walk of the map.
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -200,13 +201,12 @@ TEST(BadBlockInode, MoreThanItCanHoldEndsTheRunBeforeAnythingIsWritten) {
 // a walk of every bit finds, near word edges and the end of the zones too.
 TEST(NextBadZone, FindsWhatABitByBitWalkFinds) {
     for (std::uint32_t zones : {5000u, 5063u, 5064u, 5065u, 70000u}) {
-        volinit::Volinit v;
-        v.version2 = true;
-        v.super.s_firstdatazone.set(37);
-        v.super.s_zones.set(zones);
-        const std::uint32_t map_blocks = (zones - 37 + 1 + 8191) / 8192;
-        std::vector<std::uint8_t> map(map_blocks * 1024, 0);
-        v.zone_map = map.data();
+        volinit::Tables v;
+        v.figures.firstdatazone = 37;
+        v.zones = zones;
+        const std::uint32_t map_bytes = (zones - 37 + 1 + 8191) / 8192 * 1024;
+        v.zone_map = volinit::allocate_table(map_bytes);
+        std::memset(v.zone_map.get(), 0, map_bytes);
         volinit::set_zone_bit(v, 37 - 1 + 0);  // bit 0: no zone
         std::set<std::uint32_t> marked;
         for (std::uint32_t z : {37u, 38u, 100u, 101u, 163u, 164u, 165u, 227u, 228u, 291u, 4000u,
@@ -227,14 +227,15 @@ TEST(NextBadZone, FindsWhatABitByBitWalkFinds) {
 }
 
 TEST(NextBadZone, ReturnsZeroWhenNoDataZoneIsMarked) {
-    volinit::Volinit v;
-    v.super.s_firstdatazone.set(19);
-    v.super.s_nzones.set(1440);
-    std::vector<std::uint8_t> map(1024, 0);
+    volinit::Tables v;
+    v.figures.firstdatazone = 19;
+    v.zones = 1440;
+    v.zone_map = volinit::allocate_table(1024);
+    std::uint8_t* map = v.zone_map.get();
+    std::memset(map, 0, 1024);
     map[0] = 1;  // bit 0
     for (std::uint32_t bit = 1440 - 19 + 1; bit < 8192; ++bit)
         map[bit / 8] = static_cast<std::uint8_t>(map[bit / 8] | 1 << (bit % 8));
-    v.zone_map = map.data();
     EXPECT_EQ(volinit::next_bad_zone(v, 0), 0u);
     EXPECT_EQ(volinit::next_bad_zone(v, 700), 0u);
 }

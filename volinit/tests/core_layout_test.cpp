@@ -15,7 +15,7 @@ namespace {
 
 struct Parsed {
     CommandLine verdict;
-    Volinit v;
+    Settings v;
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -78,10 +78,10 @@ TEST(CommandLine, FillsTheSettings) {
     EXPECT_STREQ(p.v.device_name, "/dev/x");
     EXPECT_STREQ(p.v.bad_list_path, "list");
     EXPECT_TRUE(p.v.check_requested);
-    EXPECT_TRUE(p.v.version2);
+    EXPECT_EQ(p.v.layout, &LAYOUT_V2);
     EXPECT_EQ(p.v.name_length, 14);
-    EXPECT_EQ(p.v.dir_entry_size, 16);
-    EXPECT_EQ(p.v.magic, MAGIC_V1_14);  // the version 2 magic is chosen later
+    EXPECT_EQ(p.v.dir_entry_size(), 16);
+    EXPECT_EQ(p.v.magic(), 0x2468);
     EXPECT_EQ(p.v.requested_inodes, 100);
     EXPECT_EQ(p.v.block_count, 1440);
 
@@ -103,6 +103,26 @@ TEST(CommandLine, FillsTheSettings) {
         EXPECT_EQ(q.v.name_length, c.name_length) << c.args[1];
         EXPECT_EQ(q.v.requested_inodes, c.requested_inodes) << c.args[1];
         EXPECT_EQ(q.v.block_count, c.block_count) << c.args[1];
+    }
+
+    // The magic follows the layout and the name length, whatever their order.
+    struct MagicCase {
+        std::vector<std::string> args;
+        std::uint16_t magic;
+        std::int32_t dir_entry_size;
+    };
+    const MagicCase magics[] = {
+        {{"v", "img"}, 0x138F, 32},
+        {{"v", "-n", "14", "img"}, 0x137F, 16},
+        {{"v", "-v", "img"}, 0x2478, 32},
+        {{"v", "-n", "14", "-v", "img"}, 0x2468, 16},
+        {{"v", "-v", "-n", "14", "img"}, 0x2468, 16},
+    };
+    for (const auto& c : magics) {
+        auto q = parse(c.args);
+        ASSERT_EQ(q.verdict, CommandLine::BUILD) << c.args[1];
+        EXPECT_EQ(q.v.magic(), c.magic) << c.args[1];
+        EXPECT_EQ(q.v.dir_entry_size(), c.dir_entry_size) << c.args[1];
     }
 }
 
@@ -132,7 +152,7 @@ TEST(Layout, FiguresForSizesVersionsAndInodeRequests) {
         {503291903, true, 0, {65535, 8, 61430, 4096, 65536}},
     };
     for (const auto& c : cases) {
-        auto f = compute_layout(c.blocks, c.version2, c.inodes);
+        auto f = compute_layout(c.blocks, c.version2 ? LAYOUT_V2 : LAYOUT_V1, c.inodes);
         std::string what = std::to_string(c.blocks) + (c.version2 ? " v2 -i " : " v1 -i ") +
                            std::to_string(c.inodes);
         EXPECT_EQ(f.ninodes, c.want.ninodes) << what;
@@ -144,38 +164,84 @@ TEST(Layout, FiguresForSizesVersionsAndInodeRequests) {
 }
 
 TEST(Layout, LargestBlockCountIsTheLastOneWhoseFieldsFit) {
-    EXPECT_EQ(largest_block_count(false, 0), 65535);
-    EXPECT_EQ(largest_block_count(true, 0), 503291902);
+    EXPECT_EQ(largest_block_count(LAYOUT_V1, 0), 65535);
+    EXPECT_EQ(largest_block_count(LAYOUT_V2, 0), 503291902);
     // Fewer inodes leave room for more map blocks.
     for (std::int32_t inodes : {16, 1000, 65535, -100}) {
-        std::int32_t largest = largest_block_count(true, inodes);
-        EXPECT_LE(compute_layout(largest, true, inodes).firstdatazone, 65535u) << inodes;
-        EXPECT_GT(compute_layout(largest + 1, true, inodes).firstdatazone, 65535u) << inodes;
+        std::int32_t largest = largest_block_count(LAYOUT_V2, inodes);
+        EXPECT_LE(compute_layout(largest, LAYOUT_V2, inodes).firstdatazone, 65535u) << inodes;
+        EXPECT_GT(compute_layout(largest + 1, LAYOUT_V2, inodes).firstdatazone, 65535u) << inodes;
     }
-    EXPECT_EQ(largest_block_count(true, 16), 536895486);
+    EXPECT_EQ(largest_block_count(LAYOUT_V2, 16), 536895486);
+}
+
+TEST(Layout, SettlesTheBlockCount) {
+    struct Case {
+        const Layout* layout;
+        std::int32_t operand;
+        std::uint64_t measured;
+        std::int32_t inodes;
+        BlockCount::Verdict verdict;
+        std::int32_t blocks;
+    };
+    const Case cases[] = {
+        {&LAYOUT_V1, 1440, 99, 0, BlockCount::BUILD, 1440},
+        {&LAYOUT_V1, 0, 1440, 0, BlockCount::BUILD, 1440},
+        {&LAYOUT_V1, 0, 9, 0, BlockCount::TOO_FEW, 9},
+        {&LAYOUT_V1, 10, 0, 0, BlockCount::BUILD, 10},
+        {&LAYOUT_V1, 9, 0, 0, BlockCount::TOO_FEW, 9},
+        {&LAYOUT_V1, -5, 0, 0, BlockCount::TOO_FEW, -5},
+        // Version 1 cuts the count to its 16-bit field; version 2 refuses.
+        {&LAYOUT_V1, 65536, 0, 0, BlockCount::BUILD, 65535},
+        {&LAYOUT_V1, 0, std::uint64_t{1} << 40, 0, BlockCount::BUILD, 65535},
+        {&LAYOUT_V2, 65536, 0, 0, BlockCount::BUILD, 65536},
+        {&LAYOUT_V2, 503291902, 0, 0, BlockCount::BUILD, 503291902},
+        {&LAYOUT_V2, 503291903, 0, 0, BlockCount::TOO_MANY, 503291903},
+        {&LAYOUT_V2, 0, std::uint64_t{1} << 40, 0, BlockCount::TOO_MANY, INT32_MAX},
+        {&LAYOUT_V2, 536895486, 0, 16, BlockCount::BUILD, 536895486},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.layout = c.layout;
+        s.block_count = c.operand;
+        s.requested_inodes = c.inodes;
+        const BlockCount count = settle_block_count(s, c.measured);
+        const std::string what = std::to_string(c.operand) + " " + std::to_string(c.measured);
+        EXPECT_EQ(count.verdict, c.verdict) << what;
+        EXPECT_EQ(count.blocks, c.blocks) << what;
+        if (c.verdict == BlockCount::TOO_MANY) {
+            EXPECT_EQ(count.largest, largest_block_count(*c.layout, c.inodes)) << what;
+        }
+    }
+}
+
+Settings settings_for(std::int32_t blocks, bool version2, std::int32_t inodes) {
+    Settings s;
+    s.block_count = blocks;
+    s.layout = version2 ? &LAYOUT_V2 : &LAYOUT_V1;
+    s.requested_inodes = inodes;
+    s.device_name = "test.img";
+    return s;
 }
 
 // A planned state, as the road has it before the first zone is taken.
 struct Planned {
     Volinit v;
     std::string summary;
-    Planned(std::int32_t blocks, bool version2, std::int32_t inodes = 0) {
-        v.block_count = blocks;
-        v.version2 = version2;
-        v.magic = version2 ? MAGIC_V2_30 : MAGIC_V1_30;
-        v.requested_inodes = inodes;
-        v.device_name = "test.img";
+    Planned(std::int32_t blocks, bool version2, std::int32_t inodes = 0)
+        : v(settings_for(blocks, version2, inodes)) {
         ::testing::internal::CaptureStdout();
-        plan_layout(v);
+        plan_layout(v.settings, v.tables);
         summary = ::testing::internal::GetCapturedStdout();
     }
-    ~Planned() {
-        std::free(v.inode_map);
-        std::free(v.zone_map);
-        std::free(v.inode_table);
+    std::uint32_t take() { return next_free_zone(v.settings, v.tables, v.allocator); }
+    void commit() { commit_allocated_zones(v.allocator, v.tables); }
+    // The superblock as write_tables encodes it.
+    SuperBlock super() const {
+        SuperBlock s;
+        v.settings.layout->encode_superblock(v.tables, v.settings.magic(), s);
+        return s;
     }
-    Planned(const Planned&) = delete;
-    Planned& operator=(const Planned&) = delete;
 };
 
 bool bit(const std::uint8_t* map, std::uint32_t n) {
@@ -199,31 +265,37 @@ std::string set_runs(const std::uint8_t* map, std::uint32_t bits) {
 
 TEST(Layout, PlansTheSuperblockTheMapsAndTheSummary) {
     Planned p(1440, false);
-    const SuperBlock& s = p.v.super;
+    const SuperBlock s = p.super();
     EXPECT_EQ(s.s_ninodes.get(), 480);
     EXPECT_EQ(s.s_nzones.get(), 1440);
+    EXPECT_EQ(s.s_imap_blocks.get(), 1);
+    EXPECT_EQ(s.s_zmap_blocks.get(), 1);
+    EXPECT_EQ(s.s_firstdatazone.get(), 19);
+    EXPECT_EQ(s.s_log_zone_size.get(), 0);
     EXPECT_EQ(s.s_zones.get(), 0u);
     EXPECT_EQ(s.s_magic.get(), 0x138F);
     EXPECT_EQ(s.s_max_size.get(), 268966912u);
-    EXPECT_EQ(s.s_state.get(), 0);  // set only when the tables are written
+    EXPECT_EQ(s.s_state.get(), 1);
     EXPECT_EQ(p.summary,
               "480 inodes\n1440 blocks\nFirstdatazone=19 (19)\nZonesize=1024\n"
               "Maxsize=268966912\n\n");
-    EXPECT_EQ(set_runs(p.v.inode_map, 8192), "0-0,481-8191");
-    EXPECT_EQ(set_runs(p.v.zone_map, 8192), "0-0,1422-8191");
-    for (std::uint32_t i = 0; i < p.v.inode_blocks * BLOCK_SIZE; ++i)
-        ASSERT_EQ(p.v.inode_table[i], 0) << i;
+    EXPECT_EQ(set_runs(p.v.tables.inode_map.get(), 8192), "0-0,481-8191");
+    EXPECT_EQ(set_runs(p.v.tables.zone_map.get(), 8192), "0-0,1422-8191");
+    for (std::uint32_t i = 0; i < p.v.tables.figures.inode_blocks * BLOCK_SIZE; ++i)
+        ASSERT_EQ(p.v.tables.inode_table[i], 0) << i;
 
     // A zone map over several blocks: the last data zone is bit 65536 - 1379.
     Planned q(65536, true);
-    EXPECT_EQ(q.v.super.s_zones.get(), 65536u);
-    EXPECT_EQ(q.v.super.s_nzones.get(), 0);
-    EXPECT_EQ(set_runs(q.v.zone_map, 8 * 8192),
+    EXPECT_EQ(q.super().s_zones.get(), 65536u);
+    EXPECT_EQ(q.super().s_nzones.get(), 0);
+    EXPECT_EQ(q.super().s_magic.get(), 0x2478);
+    EXPECT_EQ(q.super().s_max_size.get(), 0x7FFFFFFFu);
+    EXPECT_EQ(set_runs(q.v.tables.zone_map.get(), 8 * 8192),
               "0-0," + std::to_string(65536 - 1379 + 1) + "-65535");
 
     // No room for data zones: no zone map at all, and the summary still prints.
     Planned r(10, false, 1000);
-    EXPECT_EQ(r.v.super.s_zmap_blocks.get(), 0);
+    EXPECT_EQ(r.super().s_zmap_blocks.get(), 0);
     EXPECT_EQ(r.summary,
               "1024 inodes\n10 blocks\nFirstdatazone=35 (35)\nZonesize=1024\n"
               "Maxsize=268966912\n\n");
@@ -231,40 +303,38 @@ TEST(Layout, PlansTheSuperblockTheMapsAndTheSummary) {
 
 TEST(ZoneAllocator, HandsOutZonesInOrderSkippingBadOnes) {
     Planned p(1440, false);
-    EXPECT_EQ(next_free_zone(p.v), 19u);
-    EXPECT_FALSE(zone_bit_set(p.v, 19));  // not marked until the commit
-    commit_allocated_zones(p.v);
-    EXPECT_TRUE(zone_bit_set(p.v, 19));
+    EXPECT_EQ(p.take(), 19u);
+    EXPECT_FALSE(zone_bit_set(p.v.tables, 19));  // not marked until the commit
+    p.commit();
+    EXPECT_TRUE(zone_bit_set(p.v.tables, 19));
 
     Planned q(1440, false);
     for (std::uint32_t z : {19u, 20u, 21u, 23u})
-        set_zone_bit(q.v, z);
-    EXPECT_EQ(next_free_zone(q.v), 22u);
-    EXPECT_EQ(next_free_zone(q.v), 24u);
-    EXPECT_EQ(q.v.allocated_zone_count, 2);
-    EXPECT_FALSE(zone_bit_set(q.v, 22));
-    EXPECT_FALSE(zone_bit_set(q.v, 24));
-    commit_allocated_zones(q.v);
-    EXPECT_TRUE(zone_bit_set(q.v, 22));
-    EXPECT_TRUE(zone_bit_set(q.v, 24));
-    EXPECT_FALSE(zone_bit_set(q.v, 25));
-    clear_zone_bit(q.v, 22);
-    EXPECT_FALSE(zone_bit_set(q.v, 22));
+        set_zone_bit(q.v.tables, z);
+    EXPECT_EQ(q.take(), 22u);
+    EXPECT_EQ(q.take(), 24u);
+    EXPECT_EQ(q.v.allocator.count, 2);
+    EXPECT_FALSE(zone_bit_set(q.v.tables, 22));
+    EXPECT_FALSE(zone_bit_set(q.v.tables, 24));
+    q.commit();
+    EXPECT_TRUE(zone_bit_set(q.v.tables, 22));
+    EXPECT_TRUE(zone_bit_set(q.v.tables, 24));
+    EXPECT_FALSE(zone_bit_set(q.v.tables, 25));
 }
 
 TEST(ZoneAllocator, RecordsZonesAbove65535Exactly) {
     Planned p(70000, true);
-    std::uint32_t first = p.v.super.s_firstdatazone.get();
+    std::uint32_t first = p.v.tables.figures.firstdatazone;
     // Every zone up to 65600 bad: the first good one does not fit 16 bits.
-    set_bit_range(p.v.zone_map, 1, 65600 - first + 2);
-    EXPECT_TRUE(zone_bit_set(p.v, 65600));
-    EXPECT_EQ(next_free_zone(p.v), 65601u);
-    EXPECT_EQ(p.v.allocated_zones[0], 65601u);
-    EXPECT_EQ(next_free_zone(p.v), 65602u);
-    commit_allocated_zones(p.v);
-    EXPECT_TRUE(zone_bit_set(p.v, 65601));
-    EXPECT_TRUE(zone_bit_set(p.v, 65602));
-    EXPECT_FALSE(zone_bit_set(p.v, 65603));
+    set_bit_range(p.v.tables.zone_map.get(), 1, 65600 - first + 2);
+    EXPECT_TRUE(zone_bit_set(p.v.tables, 65600));
+    EXPECT_EQ(p.take(), 65601u);
+    EXPECT_EQ(p.v.allocator.zones[0], 65601u);
+    EXPECT_EQ(p.take(), 65602u);
+    p.commit();
+    EXPECT_TRUE(zone_bit_set(p.v.tables, 65601));
+    EXPECT_TRUE(zone_bit_set(p.v.tables, 65602));
+    EXPECT_FALSE(zone_bit_set(p.v.tables, 65603));
 }
 
 using ZoneAllocatorDeathTest = ::testing::Test;
@@ -273,28 +343,28 @@ TEST_F(ZoneAllocatorDeathTest, EndsWhenNoGoodZoneIsLeftOrTheTableIsFull) {
     EXPECT_EXIT(
         {
             Planned p(1440, false);
-            set_bit_range(p.v.zone_map, 1, 1440 - 19 + 1);
-            next_free_zone(p.v);
+            set_bit_range(p.v.tables.zone_map.get(), 1, 1440 - 19 + 1);
+            p.take();
         },
         ::testing::ExitedWithCode(EXIT_FATAL), "^volinit: not enough good blocks\n$");
     EXPECT_EXIT(
         {
             Planned p(10, false, 1000);  // no data zone at all
-            next_free_zone(p.v);
+            p.take();
         },
         ::testing::ExitedWithCode(EXIT_FATAL), "^volinit: not enough good blocks\n$");
 
     Planned p(1440, false);
     for (int i = 0; i < 511; ++i)
-        ASSERT_EQ(next_free_zone(p.v), 19u + static_cast<std::uint32_t>(i));
-    EXPECT_EXIT(next_free_zone(p.v), ::testing::ExitedWithCode(EXIT_FATAL),
+        ASSERT_EQ(p.take(), 19u + static_cast<std::uint32_t>(i));
+    EXPECT_EXIT(p.take(), ::testing::ExitedWithCode(EXIT_FATAL),
                 "^volinit: too many bad blocks\n$");
 
     // The last zone can be handed out; one past it cannot.
     Planned q(1440, false);
-    set_bit_range(q.v.zone_map, 1, 1439 - 19 + 1);
-    EXPECT_EQ(next_free_zone(q.v), 1439u);
-    EXPECT_EXIT(next_free_zone(q.v), ::testing::ExitedWithCode(EXIT_FATAL),
+    set_bit_range(q.v.tables.zone_map.get(), 1, 1439 - 19 + 1);
+    EXPECT_EQ(q.take(), 1439u);
+    EXPECT_EXIT(q.take(), ::testing::ExitedWithCode(EXIT_FATAL),
                 "^volinit: not enough good blocks\n$");
 }
 
