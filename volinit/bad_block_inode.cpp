@@ -9,7 +9,10 @@ namespace volinit {
 namespace {
 
 template <typename Layout>
-void put_zone_entry(std::uint8_t (&block)[BLOCK_SIZE], std::uint32_t index, std::uint32_t zone) {
+using ZoneBlock = std::uint8_t[Layout::BLOCK_BYTES];
+
+template <typename Layout>
+void put_zone_entry(ZoneBlock<Layout>& block, std::uint32_t index, std::uint32_t zone) {
     typename Layout::ZoneEntry entry{};
     entry.set(zone);
     std::memcpy(block + index * sizeof entry, &entry, sizeof entry);
@@ -18,8 +21,7 @@ void put_zone_entry(std::uint8_t (&block)[BLOCK_SIZE], std::uint32_t index, std:
 // Fills the block from entry 0 on with the bad zones from zone upward; returns
 // the bad zone that did not fit, or 0 when every one is in.
 template <typename Layout>
-std::uint32_t fill_indirect_block(const Tables& t, std::uint8_t (&block)[BLOCK_SIZE],
-                                  std::uint32_t zone) {
+std::uint32_t fill_indirect_block(const Tables& t, ZoneBlock<Layout>& block, std::uint32_t zone) {
     for (std::uint32_t e = 0; e < Layout::ZONES_PER_BLOCK; ++e) {
         put_zone_entry<Layout>(block, e, zone);
         zone = next_bad_zone(t, zone);
@@ -29,8 +31,10 @@ std::uint32_t fill_indirect_block(const Tables& t, std::uint8_t (&block)[BLOCK_S
     return zone;
 }
 
+}  // namespace
+
 template <typename Layout>
-void build_bad_block_inode(Volinit& v) {
+void build_bad_block_inode_of(Volinit& v) {
     using Inode = typename Layout::Inode;
     const Settings& s = v.settings;
     Tables& t = v.tables;
@@ -42,10 +46,11 @@ void build_bad_block_inode(Volinit& v) {
     const auto now = inode_time(s);
     inode.i_mode.set(MODE_BAD_BLOCK_FILE);
     Layout::set_links_and_times(inode, 1, now);
-    inode.i_size.set(static_cast<std::uint32_t>(t.bad_block_count) * BLOCK_SIZE);
+    // The count is held to the capacity, which keeps this within 32 bits.
+    inode.i_size.set(static_cast<std::uint32_t>(t.bad_block_count) * Layout::BLOCK_BYTES);
 
-    std::uint8_t indirect_block[BLOCK_SIZE]{};
-    std::uint8_t double_indirect_block[BLOCK_SIZE]{};
+    ZoneBlock<Layout> indirect_block{};
+    ZoneBlock<Layout> double_indirect_block{};
     std::uint32_t indirect_zone = 0;
     std::uint32_t double_indirect_zone = 0;
 
@@ -81,14 +86,15 @@ void build_bad_block_inode(Volinit& v) {
     if (double_indirect_zone != 0)
         write_block(s, v.target, double_indirect_zone, double_indirect_block);
 }
-
-}  // namespace
+template void build_bad_block_inode_of<LayoutV3<1024>>(Volinit& v);
+template void build_bad_block_inode_of<LayoutV3<2048>>(Volinit& v);
+template void build_bad_block_inode_of<LayoutV3<4096>>(Volinit& v);
 
 void build_bad_block_inode_v1(Volinit& v) {
-    build_bad_block_inode<LayoutV1>(v);
+    build_bad_block_inode_of<LayoutV1>(v);
 }
 void build_bad_block_inode_v2(Volinit& v) {
-    build_bad_block_inode<LayoutV2>(v);
+    build_bad_block_inode_of<LayoutV2>(v);
 }
 
 }  // namespace volinit

@@ -26,7 +26,7 @@ std::int32_t saturate(long long value) {
 std::uint32_t rounded_inode_count(std::int32_t requested, const Layout& layout) {
     const std::uint32_t per_block = layout.inodes_per_block;
     std::uint32_t n = (static_cast<std::uint32_t>(requested) + per_block - 1) & ~(per_block - 1);
-    return n > 65535 ? 65535 : n;
+    return n > layout.largest_inode_count ? layout.largest_inode_count : n;
 }
 
 CommandLine parse_command_line(Settings& s, int argc, char** argv) {
@@ -41,7 +41,9 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
     opterr = 0;
     optind = 0;  // a full reset, so the parser can run again in one process
     int option;
-    while ((option = getopt(argc, argv, "ci:l:n:v")) != -1) {
+    bool version2 = false, version3 = false, names_chosen = false;
+    const char* block_size = nullptr;
+    while ((option = getopt(argc, argv, "ci:l:n:v3B:")) != -1) {
         switch (option) {
             case 'c':
                 s.check_requested = true;
@@ -55,6 +57,7 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
                 if (*rest != '\0' || (length != 14 && length != 30))
                     return CommandLine::USAGE;
                 s.name_length = static_cast<std::int32_t>(length);
+                names_chosen = true;
                 break;
             }
             case 'i':
@@ -62,10 +65,36 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
                 break;
             case 'v':
                 s.layout = &LAYOUT_V2;
+                version2 = true;
+                break;
+            case '3':
+                version3 = true;
+                break;
+            case 'B':
+                block_size = optarg;
                 break;
             default:
                 return CommandLine::USAGE;
         }
+    }
+    // Version 3 names are always 60 characters, and only it has a block size.
+    if (version3 && (version2 || names_chosen))
+        return CommandLine::USAGE;
+    if (block_size != nullptr && !version3)
+        return CommandLine::USAGE;
+    if (version3) {
+        unsigned long size = 1024;
+        if (block_size != nullptr) {
+            char* rest = nullptr;
+            size = std::strtoul(block_size, &rest, 0);
+            if (*rest != '\0' || *block_size == '\0')
+                return CommandLine::USAGE;
+        }
+        const Layout* layout = layout_v3(size);
+        if (layout == nullptr)
+            return CommandLine::USAGE;
+        s.layout = layout;
+        s.name_length = layout->name_length;
     }
 
     if (optind < argc)

@@ -89,7 +89,7 @@ std::uint64_t device_size_bytes(const Settings& s) {
 namespace {
 
 void refuse_too_large(const Settings& s, std::uint64_t device_bytes) {
-    std::uint64_t device_blocks = device_bytes / BLOCK_SIZE;
+    std::uint64_t device_blocks = device_bytes / s.block_size();
     if (static_cast<std::uint64_t>(s.block_count) <= device_blocks)
         return;
     fatal(s, _("%s has only %llu blocks; the block count %ld is larger than the device"),
@@ -149,7 +149,7 @@ void extend_image(const Settings& s, const Target& t) {
         fatal(s, _("unable to stat %s"), s.device_name);
     if (!S_ISREG(st.st_mode))
         return;
-    auto wanted = static_cast<off_t>(std::int64_t{s.block_count} * BLOCK_SIZE);
+    auto wanted = static_cast<off_t>(std::int64_t{s.block_count} * s.block_size());
     if (st.st_size >= wanted)
         return;
     restore_size_on_failure(t.fd, st.st_size);

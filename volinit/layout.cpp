@@ -25,19 +25,60 @@ TableBuffer allocate_table(std::size_t bytes) {
     return TableBuffer(static_cast<std::uint8_t*>(p));
 }
 
-LayoutFigures compute_layout(std::int32_t block_count, const Layout& layout,
-                             std::int32_t requested_inodes) {
+namespace {
+
+constexpr std::uint32_t LARGEST_FIRST_DATA_ZONE = 65535;  // its field is 16 bits
+
+LayoutFigures figures_for(std::uint32_t blocks, std::uint32_t ninodes, const Layout& layout) {
     LayoutFigures f;
-    auto blocks = static_cast<std::uint32_t>(block_count);
-    std::int32_t inodes = requested_inodes != 0 ? requested_inodes : block_count / 3;
-    f.ninodes = rounded_inode_count(inodes, layout);
-    f.imap_blocks = (f.ninodes + BITS_PER_BLOCK) / BITS_PER_BLOCK;
+    const std::uint32_t bits = layout.block_size * 8;
+    f.ninodes = ninodes;
+    f.imap_blocks = static_cast<std::uint32_t>((std::uint64_t{ninodes} + bits) / bits);
     const std::uint32_t per_block = layout.inodes_per_block;
     f.inode_blocks = (f.ninodes + per_block - 1) / per_block;
-    // Each map block covers 8192 zones and is itself one of the blocks counted.
-    f.zmap_blocks =
-        (blocks - (1 + f.imap_blocks + f.inode_blocks) + BITS_PER_BLOCK) / (BITS_PER_BLOCK + 1);
+    // Each map block covers block_size * 8 zones and is itself one of the
+    // blocks counted.
+    f.zmap_blocks = (blocks - (1 + f.imap_blocks + f.inode_blocks) + bits) / (bits + 1);
     f.firstdatazone = 2 + f.imap_blocks + f.zmap_blocks + f.inode_blocks;
+    return f;
+}
+
+// Whether the areas leave the first data zone in its field and a data zone
+// for the root.
+bool fits(const LayoutFigures& f, std::uint32_t blocks) {
+    return f.firstdatazone <= LARGEST_FIRST_DATA_ZONE && f.firstdatazone < blocks;
+}
+
+}  // namespace
+
+std::uint32_t most_inodes_that_fit(std::int32_t block_count, const Layout& layout) {
+    const auto blocks = static_cast<std::uint32_t>(block_count);
+    const std::uint32_t per_block = layout.inodes_per_block;
+    // The first data zone grows with the table, a block at a time.
+    std::uint32_t low = 0, high = LARGEST_FIRST_DATA_ZONE;
+    while (low < high) {
+        const std::uint32_t mid = high - (high - low) / 2;
+        if (fits(figures_for(blocks, mid * per_block, layout), blocks))
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    const std::uint64_t most = std::uint64_t{low} * per_block;
+    return most > layout.largest_inode_count ? layout.largest_inode_count
+                                             : static_cast<std::uint32_t>(most);
+}
+
+LayoutFigures compute_layout(std::int32_t block_count, const Layout& layout,
+                             std::int32_t requested_inodes) {
+    auto blocks = static_cast<std::uint32_t>(block_count);
+    std::int32_t inodes = requested_inodes != 0 ? requested_inodes : block_count / 3;
+    LayoutFigures f = figures_for(blocks, rounded_inode_count(inodes, layout), layout);
+    if (requested_inodes == 0 && layout.default_inodes_made_to_fit && !fits(f, blocks)) {
+        // At least one table block, for the root, even where none fits: such a
+        // count is then refused as too large.
+        const std::uint32_t most = most_inodes_that_fit(block_count, layout);
+        f = figures_for(blocks, most != 0 ? most : layout.inodes_per_block, layout);
+    }
     return f;
 }
 
@@ -68,6 +109,20 @@ BlockCount settle_block_count(const Settings& s, std::uint64_t measured_blocks) 
         c.verdict = BlockCount::TOO_FEW;
         return c;
     }
+    if (s.layout->default_inodes_made_to_fit) {
+        // The count is judged by what fits with the inodes made to fit; an
+        // inode count asked for is judged apart, against the count.
+        c.largest = largest_block_count(*s.layout, 0);
+        if (c.blocks > c.largest) {
+            c.verdict = BlockCount::TOO_MANY;
+        } else if (s.requested_inodes != 0 &&
+                   !fits(compute_layout(c.blocks, *s.layout, s.requested_inodes),
+                         static_cast<std::uint32_t>(c.blocks))) {
+            c.verdict = BlockCount::TOO_MANY_INODES;
+            c.most_inodes = most_inodes_that_fit(c.blocks, *s.layout);
+        }
+        return c;
+    }
     c.largest = largest_block_count(*s.layout, s.requested_inodes);
     if (c.blocks > c.largest) {
         if (s.layout->cuts_larger_counts)
@@ -83,8 +138,9 @@ void plan_layout(const Settings& s, Tables& t) {
     const LayoutFigures f = compute_layout(s.block_count, *s.layout, s.requested_inodes);
     t.figures = f;
 
-    std::size_t imap_bytes = std::size_t{f.imap_blocks} * BLOCK_SIZE;
-    std::size_t zmap_bytes = std::size_t{f.zmap_blocks} * BLOCK_SIZE;
+    const std::size_t block = s.block_size();
+    std::size_t imap_bytes = std::size_t{f.imap_blocks} * block;
+    std::size_t zmap_bytes = std::size_t{f.zmap_blocks} * block;
     t.inode_map = allocate_table(imap_bytes);
     t.zone_map = allocate_table(zmap_bytes);
     if (t.inode_map == nullptr || t.zone_map == nullptr)
@@ -95,7 +151,7 @@ void plan_layout(const Settings& s, Tables& t) {
         clear_bit_range(t.zone_map.get(), 1, std::uint64_t{t.zones} - f.firstdatazone + 1);
     clear_bit_range(t.inode_map.get(), 1, std::uint64_t{f.ninodes} + 1);
 
-    std::size_t table_bytes = std::size_t{f.inode_blocks} * BLOCK_SIZE;
+    std::size_t table_bytes = std::size_t{f.inode_blocks} * block;
     t.inode_table = allocate_table(table_bytes);
     if (t.inode_table == nullptr)
         fatal(s, "%s", _("unable to allocate buffer for inodes"));
@@ -108,7 +164,7 @@ void plan_layout(const Settings& s, Tables& t) {
     std::printf(
         _("Firstdatazone=%ld (%ld)\n"), static_cast<long>(f.firstdatazone),
         static_cast<long>(2 + f.imap_blocks + f.zmap_blocks + std::int64_t{f.inode_blocks}));
-    std::printf(_("Zonesize=%d\n"), static_cast<int>(BLOCK_SIZE));  // a zone is one block
+    std::printf(_("Zonesize=%d\n"), static_cast<int>(block));  // a zone is one block
     std::printf(_("Maxsize=%ld\n\n"), static_cast<long>(s.layout->max_size));
 }
 

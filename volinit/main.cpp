@@ -32,17 +32,20 @@ int main(int argc, char** argv) {
     }
 
     const std::uint64_t measured =
-        settings.block_count == 0 ? device_size_bytes(settings) / BLOCK_SIZE : 0;
+        settings.block_count == 0 ? device_size_bytes(settings) / settings.block_size() : 0;
     const BlockCount count = settle_block_count(settings, measured);
     switch (count.verdict) {
         case BlockCount::TOO_FEW:
             print_usage(settings);
         case BlockCount::TOO_MANY:
+            settings.layout->refuse_block_count(settings, count);
+            std::abort();  // the refusal ends the run
+        case BlockCount::TOO_MANY_INODES:
             fatal(settings,
-                  _("%s: %ld blocks do not fit a version 2 filesystem; the largest block count "
-                    "that works is %ld"),
-                  settings.device_name, static_cast<long>(count.blocks),
-                  static_cast<long>(count.largest));
+                  _("%s: %ld inodes do not fit a MINIX 3 filesystem of %ld blocks; the most "
+                    "that fit are %lu"),
+                  settings.device_name, static_cast<long>(settings.requested_inodes),
+                  static_cast<long>(count.blocks), static_cast<unsigned long>(count.most_inodes));
         case BlockCount::BUILD:
             break;
     }

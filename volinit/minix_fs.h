@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The MINIX on-disk records, versions 1 and 2, byte for byte. Every field is
-// stored as little-endian bytes, so the layout holds on any processor.
+// The MINIX on-disk records, versions 1, 2 and 3, byte for byte. Every field
+// is stored as little-endian bytes, so the layout holds on any processor.
 #pragma once
 
 #include <climits>
@@ -16,6 +16,13 @@ namespace volinit {
 constexpr std::uint32_t BLOCK_SIZE = 1024;
 constexpr std::uint32_t BOOT_BLOCK_SIZE = 512;
 constexpr std::uint32_t BITS_PER_BLOCK = BLOCK_SIZE * 8;
+// The superblock is 1024 bytes at byte 1024 in every layout: a reader finds
+// it there before it knows a version 3 block size.
+constexpr std::uint32_t SUPER_BLOCK_OFFSET = 1024;
+constexpr std::uint32_t SUPER_BLOCK_SIZE = 1024;
+// The largest version 3 block size volinit makes: the page size of the
+// machines the kernel's driver runs on, which is the largest it mounts.
+constexpr std::uint32_t MAX_BLOCK_SIZE = 4096;
 
 constexpr std::uint32_t ROOT_INODE = 1;
 constexpr std::uint32_t BAD_BLOCK_INODE = 2;
@@ -71,6 +78,32 @@ static_assert(offsetof(SuperBlock, s_max_size) == 12);
 static_assert(offsetof(SuperBlock, s_magic) == 16);
 static_assert(offsetof(SuperBlock, s_zones) == 20);
 
+// Version 3, at byte 1024 whatever the block size. There is no state field.
+struct SuperBlockV3 {
+    le32 s_ninodes;               // 0
+    le16 s_pad0;                  // 4
+    le16 s_imap_blocks;           // 6
+    le16 s_zmap_blocks;           // 8
+    le16 s_firstdatazone;         // 10
+    le16 s_log_zone_size;         // 12
+    le16 s_pad1;                  // 14
+    le32 s_max_size;              // 16
+    le32 s_zones;                 // 20
+    le16 s_magic;                 // 24
+    le16 s_pad2;                  // 26
+    le16 s_blocksize;             // 28
+    std::uint8_t s_disk_version;  // 30
+    std::uint8_t unused[993];
+};
+static_assert(sizeof(SuperBlockV3) == SUPER_BLOCK_SIZE);
+static_assert(offsetof(SuperBlockV3, s_imap_blocks) == 6);
+static_assert(offsetof(SuperBlockV3, s_firstdatazone) == 10);
+static_assert(offsetof(SuperBlockV3, s_max_size) == 16);
+static_assert(offsetof(SuperBlockV3, s_zones) == 20);
+static_assert(offsetof(SuperBlockV3, s_magic) == 24);
+static_assert(offsetof(SuperBlockV3, s_blocksize) == 28);
+static_assert(offsetof(SuperBlockV3, s_disk_version) == 30);
+
 struct InodeV1 {
     le16 i_mode;            // 0
     le16 i_uid;             // 2
@@ -109,6 +142,13 @@ static_assert(offsetof(InodeV2, i_zone) == 24);
 struct LayoutV1 {
     using Inode = InodeV1;
     using ZoneEntry = le16;
+    using Super = SuperBlock;
+    static constexpr std::uint32_t BLOCK_BYTES = BLOCK_SIZE;
+    static constexpr std::uint32_t INODE_NUMBER_BYTES = 2;  // in a directory entry
+    static constexpr std::int32_t NAME_LENGTH = 0;          // 0: 14 or 30, as -n chooses
+    static constexpr std::uint32_t LARGEST_INODE_COUNT = 65535;
+    static constexpr bool DEFAULT_INODES_MADE_TO_FIT = false;
+    static constexpr std::int32_t MOST_ZONES_TAKEN = 511;
     static constexpr std::uint16_t MAGIC_14 = 0x137F;
     static constexpr std::uint16_t MAGIC_30 = 0x138F;
     static constexpr std::uint32_t MAX_SIZE = 268966912;  // (7 + 512 + 512 * 512) * 1024
@@ -120,6 +160,7 @@ struct LayoutV1 {
     static constexpr std::int32_t LARGEST_ZONE_COUNT = 65535;
     static constexpr bool CUTS_LARGER_COUNTS = true;
     static void set_zone_count(SuperBlock& s, std::uint32_t zones) { s.s_nzones.set(zones); }
+    static void finish_superblock(SuperBlock& s) { s.s_state.set(STATE_VALID); }
     // The group is one byte wide.
     static void set_gid(Inode& inode, std::uint32_t gid) {
         inode.i_gid = static_cast<std::uint8_t>(gid);
@@ -133,6 +174,13 @@ struct LayoutV1 {
 struct LayoutV2 {
     using Inode = InodeV2;
     using ZoneEntry = le32;
+    using Super = SuperBlock;
+    static constexpr std::uint32_t BLOCK_BYTES = BLOCK_SIZE;
+    static constexpr std::uint32_t INODE_NUMBER_BYTES = 2;
+    static constexpr std::int32_t NAME_LENGTH = 0;
+    static constexpr std::uint32_t LARGEST_INODE_COUNT = 65535;
+    static constexpr bool DEFAULT_INODES_MADE_TO_FIT = false;
+    static constexpr std::int32_t MOST_ZONES_TAKEN = 511;
     static constexpr std::uint16_t MAGIC_14 = 0x2468;
     static constexpr std::uint16_t MAGIC_30 = 0x2478;
     static constexpr std::uint32_t MAX_SIZE = 0x7FFFFFFF;
@@ -145,12 +193,63 @@ struct LayoutV2 {
     static constexpr std::int32_t LARGEST_ZONE_COUNT = INT32_MAX;
     static constexpr bool CUTS_LARGER_COUNTS = false;
     static void set_zone_count(SuperBlock& s, std::uint32_t zones) { s.s_zones.set(zones); }
+    static void finish_superblock(SuperBlock& s) { s.s_state.set(STATE_VALID); }
     static void set_gid(Inode& inode, std::uint32_t gid) { inode.i_gid.set(gid); }
     static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
         inode.i_nlinks.set(nlinks);
         inode.i_atime.set(now);
         inode.i_mtime.set(now);
         inode.i_ctime.set(now);
+    }
+};
+
+// Version 3: version 2's inode and 32-bit zones, with the block size its own
+// (a zone is one block of BlockBytes), a 32-bit inode count, and directory
+// entries of a 32-bit inode number and a 60-byte name. One magic: the name
+// length is not chosen.
+template <std::uint32_t BlockBytes>
+struct LayoutV3 {
+    static_assert(BlockBytes >= 1024 && BlockBytes <= MAX_BLOCK_SIZE &&
+                  (BlockBytes & (BlockBytes - 1)) == 0);
+    using Inode = InodeV2;
+    using ZoneEntry = le32;
+    using Super = SuperBlockV3;
+    static constexpr std::uint32_t BLOCK_BYTES = BlockBytes;
+    static constexpr std::uint32_t INODE_NUMBER_BYTES = 4;
+    static constexpr std::int32_t NAME_LENGTH = 60;
+    static constexpr std::uint16_t MAGIC_14 = 0x4D5A;
+    static constexpr std::uint16_t MAGIC_30 = 0x4D5A;
+    // As version 2: the largest size the 32-bit i_size field holds as a
+    // signed number.
+    static constexpr std::uint32_t MAX_SIZE = 0x7FFFFFFF;
+    static constexpr std::uint32_t INODES_PER_BLOCK = BlockBytes / sizeof(Inode);
+    static constexpr std::uint32_t ZONES_PER_BLOCK = BlockBytes / sizeof(ZoneEntry);
+    // What the double-indirect tree reaches, but no more than a file of the
+    // largest size holds: the bad-block file's i_size must stay within it.
+    static constexpr std::uint64_t BAD_BLOCK_CAPACITY = [] {
+        const std::uint64_t tree =
+            DIRECT_ZONES + ZONES_PER_BLOCK + std::uint64_t{ZONES_PER_BLOCK} * ZONES_PER_BLOCK;
+        const std::uint64_t in_a_file = MAX_SIZE / BlockBytes;
+        return tree < in_a_file ? tree : in_a_file;
+    }();
+    // The root's zone, the indirect and double-indirect blocks and the
+    // indirect blocks under it; never fewer than the other layouts allow.
+    static constexpr std::int32_t MOST_ZONES_TAKEN = [] {
+        const std::uint64_t beyond = BAD_BLOCK_CAPACITY - DIRECT_ZONES - ZONES_PER_BLOCK;
+        const std::uint64_t taken = 3 + (beyond + ZONES_PER_BLOCK - 1) / ZONES_PER_BLOCK;
+        return taken < 511 ? 511 : static_cast<std::int32_t>(taken);
+    }();
+    static constexpr std::uint32_t LARGEST_INODE_COUNT = UINT32_MAX;
+    // The inode table shares the first data zone's 16-bit bound with the zone
+    // map: the default count is cut to what the room left holds.
+    static constexpr bool DEFAULT_INODES_MADE_TO_FIT = true;
+    static constexpr std::int32_t LARGEST_ZONE_COUNT = INT32_MAX;
+    static constexpr bool CUTS_LARGER_COUNTS = false;
+    static void set_zone_count(SuperBlockV3& s, std::uint32_t zones) { s.s_zones.set(zones); }
+    static void finish_superblock(SuperBlockV3& s) { s.s_blocksize.set(BlockBytes); }
+    static void set_gid(Inode& inode, std::uint32_t gid) { inode.i_gid.set(gid); }
+    static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
+        LayoutV2::set_links_and_times(inode, nlinks, now);
     }
 };
 

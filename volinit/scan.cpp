@@ -16,7 +16,7 @@ namespace volinit {
 
 namespace {
 
-std::uint8_t scan_buffer[SCAN_CHUNK_BLOCKS * BLOCK_SIZE];
+std::uint8_t scan_buffer[SCAN_CHUNK_BLOCKS * MAX_BLOCK_SIZE];
 
 // Test the device, not the page cache: pages already cached (a disk written
 // just before, through a descriptor still open) would hide an unreadable
@@ -42,14 +42,15 @@ void read_from_the_device(int fd) {
 // reads, nothing but this block explains the stop: the device failed it once,
 // and a block that fails once is marked, not handed to a file. A read that
 // ends inside a block is the device's own answer: the cache fails whole pages.
-constexpr std::uint32_t EXACT_WINDOW_BLOCKS = 4096;   // 4 MiB
-constexpr std::uint32_t LARGEST_FOLIO_BLOCKS = 2048;  // 2 MiB
+constexpr std::uint32_t EXACT_WINDOW_BYTES = 4 << 20;
+constexpr std::uint32_t LARGEST_FOLIO_BYTES = 2 << 20;
 constexpr std::size_t PAGE = 4096;
 constexpr std::uint64_t DEFAULT_READAHEAD_BYTES = 128 * 1024;
 
 struct ScanReads {
     int fd;
-    int direct_fd = -1;  // -1: the device cannot be asked past the cache
+    std::uint32_t block_size;  // of the filesystem: the scan counts its blocks
+    int direct_fd = -1;        // -1: the device cannot be asked past the cache
     bool exact = false;
     std::uint32_t exact_until = 0;
     std::uint32_t reread_at = UINT32_MAX;
@@ -72,17 +73,20 @@ struct ScanReads {
         return got;
     }
 
-    static off_t page_of(std::uint32_t block) {
-        const off_t byte = static_cast<off_t>(block) * BLOCK_SIZE;
-        return byte / static_cast<off_t>(PAGE) * static_cast<off_t>(PAGE);
+    std::uint32_t exact_window_blocks() const { return EXACT_WINDOW_BYTES / block_size; }
+
+    off_t byte_of(std::uint32_t block) const { return static_cast<off_t>(block) * block_size; }
+
+    off_t page_of(std::uint32_t block) const {
+        return byte_of(block) / static_cast<off_t>(PAGE) * static_cast<off_t>(PAGE);
     }
 
+    // Blocks of 4096 bytes are one page, larger ones are not made.
     bool device_reads(std::uint32_t block) const {
         if (direct_fd < 0)
             return false;
-        const off_t byte = static_cast<off_t>(block) * BLOCK_SIZE;
         const off_t start = page_of(block);
-        return direct_page(start) >= byte - start + static_cast<off_t>(BLOCK_SIZE);
+        return direct_page(start) >= byte_of(block) - start + static_cast<off_t>(block_size);
     }
 
     // Whether another page of the window from this block on fails the device.
@@ -104,19 +108,19 @@ struct ScanReads {
         if (block == reread_at || !device_reads(block) || !window_holds_a_failing_page(block))
             return false;
         reread_at = block;
-        const std::uint32_t from = block / LARGEST_FOLIO_BLOCKS * LARGEST_FOLIO_BLOCKS;
+        const std::uint32_t folio_blocks = LARGEST_FOLIO_BYTES / block_size;
+        const std::uint32_t from = block / folio_blocks * folio_blocks;
         posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-        posix_fadvise(fd, static_cast<off_t>(from) * BLOCK_SIZE,
-                      static_cast<off_t>(block - from + EXACT_WINDOW_BLOCKS) * BLOCK_SIZE,
+        posix_fadvise(fd, byte_of(from), byte_of(block - from + exact_window_blocks()),
                       POSIX_FADV_DONTNEED);
         exact = true;
-        exact_until = block + EXACT_WINDOW_BLOCKS;
+        exact_until = block + exact_window_blocks();
         return true;
     }
 
     void marked(std::uint32_t block) {
         if (exact)
-            exact_until = block + EXACT_WINDOW_BLOCKS;
+            exact_until = block + exact_window_blocks();
     }
 
     void readahead_again_past(std::uint32_t position) {
@@ -131,10 +135,11 @@ struct ScanReads {
 
 std::uint32_t do_check(const Settings& s, const Target& t, std::uint8_t* buffer,
                        std::uint32_t count, std::uint32_t first_block, bool* whole_blocks) {
-    const off_t position = static_cast<off_t>(first_block) * BLOCK_SIZE;
+    const std::uint32_t block = s.block_size();
+    const off_t position = static_cast<off_t>(first_block) * block;
     if (lseek(t.fd, position, SEEK_SET) != position)
         fatal(s, _("seek failed during testing of blocks"));
-    const std::size_t wanted = static_cast<std::size_t>(count) * BLOCK_SIZE;
+    const std::size_t wanted = static_cast<std::size_t>(count) * block;
     ssize_t got;
     do
         got = read(t.fd, buffer, wanted);
@@ -143,12 +148,12 @@ std::uint32_t do_check(const Settings& s, const Target& t, std::uint8_t* buffer,
     if (bytes > wanted)
         bytes = wanted;
     if (whole_blocks != nullptr)
-        *whole_blocks = bytes % BLOCK_SIZE == 0;
-    if (bytes % BLOCK_SIZE != 0) {
+        *whole_blocks = bytes % block == 0;
+    if (bytes % block != 0) {
         std::fputs(_("Weird values in do_check: probably bugs\n"), stdout);
         flush_standard_output();
     }
-    return static_cast<std::uint32_t>(bytes / BLOCK_SIZE);
+    return static_cast<std::uint32_t>(bytes / block);
 }
 
 void check_blocks(const Settings& s, const Target& target, Tables& t) {
@@ -159,7 +164,7 @@ void check_blocks(const Settings& s, const Target& target, Tables& t) {
     sigset_t scan_thread_mask;
     start_progress_reports(zones, &scan_thread_mask);
 
-    ScanReads reads{target.fd};
+    ScanReads reads{target.fd, s.block_size()};
     if (s.device_name != nullptr)
         reads.direct_fd = open(s.device_name, O_RDONLY | O_DIRECT | O_CLOEXEC);
     std::uint32_t position = 0;
@@ -167,7 +172,7 @@ void check_blocks(const Settings& s, const Target& target, Tables& t) {
         reads.readahead_again_past(position);
         // do_check, which can read from any block, seeks again: two seeks
         // per chunk, each with its own message.
-        const off_t offset = static_cast<off_t>(position) * BLOCK_SIZE;
+        const off_t offset = reads.byte_of(position);
         if (lseek(target.fd, offset, SEEK_SET) != offset)
             fatal(s, _("seek failed in check_blocks"));
         const std::uint32_t chunk =

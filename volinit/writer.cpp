@@ -10,15 +10,26 @@ namespace volinit {
 
 namespace {
 
-void put_entry(const Settings& s, Tables& t, int index, std::uint16_t inode, const char* name) {
+// The inode number in the layout's width (16 or 32 bits), then the name.
+void put_entry(const Settings& s, Tables& t, int index, std::uint32_t inode, const char* name) {
     std::uint8_t* entry = t.root_block + index * s.dir_entry_size();
-    entry[0] = static_cast<std::uint8_t>(inode);
-    entry[1] = static_cast<std::uint8_t>(inode >> 8);
-    std::memcpy(entry + 2, name, std::strlen(name));
+    const std::uint32_t width = s.layout->inode_number_bytes;
+    for (std::uint32_t i = 0; i < width; ++i)
+        entry[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+    std::memcpy(entry + width, name, std::strlen(name));
 }
 
+// One write call for the whole area, as the format's areas are contiguous.
+void write_area(const Settings& s, const Target& t, const void* data, std::size_t bytes,
+                const char* failure) {
+    if (write(t.fd, data, bytes) != static_cast<ssize_t>(bytes))
+        fatal(s, "%s", failure);
+}
+
+}  // namespace
+
 template <typename Layout>
-void build_root_inode(Volinit& v) {
+void build_root_inode_of(Volinit& v) {
     const Settings& s = v.settings;
     Tables& t = v.tables;
     set_inode_bit(t, ROOT_INODE);
@@ -43,15 +54,9 @@ void build_root_inode(Volinit& v) {
     std::memcpy(t.inode_table.get() + (ROOT_INODE - 1) * sizeof inode, &inode, sizeof inode);
     write_block(s, v.target, zone, t.root_block);
 }
-
-// One write call for the whole area, as the format's areas are contiguous.
-void write_area(const Settings& s, const Target& t, const void* data, std::size_t bytes,
-                const char* failure) {
-    if (write(t.fd, data, bytes) != static_cast<ssize_t>(bytes))
-        fatal(s, "%s", failure);
-}
-
-}  // namespace
+template void build_root_inode_of<LayoutV3<1024>>(Volinit& v);
+template void build_root_inode_of<LayoutV3<2048>>(Volinit& v);
+template void build_root_inode_of<LayoutV3<4096>>(Volinit& v);
 
 void fill_root_block(const Settings& s, Tables& t) {
     std::memset(t.root_block, 0, sizeof t.root_block);
@@ -61,17 +66,18 @@ void fill_root_block(const Settings& s, Tables& t) {
 }
 
 void build_root_inode_v1(Volinit& v) {
-    build_root_inode<LayoutV1>(v);
+    build_root_inode_of<LayoutV1>(v);
 }
 void build_root_inode_v2(Volinit& v) {
-    build_root_inode<LayoutV2>(v);
+    build_root_inode_of<LayoutV2>(v);
 }
 
 void write_block(const Settings& s, const Target& t, std::uint32_t zone, const std::uint8_t* data) {
-    auto position = static_cast<off_t>(std::uint64_t{zone} * BLOCK_SIZE);
+    const std::uint32_t block = s.block_size();
+    auto position = static_cast<off_t>(std::uint64_t{zone} * block);
     if (lseek(t.fd, position, SEEK_SET) != position)
         fatal(s, "%s", _("seek failed in write_block"));
-    if (write(t.fd, data, BLOCK_SIZE) != BLOCK_SIZE)
+    if (write(t.fd, data, block) != static_cast<ssize_t>(block))
         fatal(s, "%s", _("write failed in write_block"));
 }
 
@@ -81,15 +87,23 @@ void write_tables(const Settings& s, const Target& t, const Tables& tables) {
     if (lseek(t.fd, 0, SEEK_SET) != 0)
         fatal(s, "%s", _("seek to boot block failed in write_tables"));
     write_area(s, t, tables.boot_block, BOOT_BLOCK_SIZE, _("unable to clear boot sector"));
-    if (lseek(t.fd, BLOCK_SIZE, SEEK_SET) != BLOCK_SIZE)
+    if (lseek(t.fd, SUPER_BLOCK_OFFSET, SEEK_SET) != SUPER_BLOCK_OFFSET)
         fatal(s, "%s", _("seek failed in write_tables"));
     write_area(s, t, &super, sizeof super, _("unable to write super-block"));
-    write_area(s, t, tables.inode_map.get(), std::size_t{tables.figures.imap_blocks} * BLOCK_SIZE,
+    // The inode map begins at block 2. With larger blocks the superblock lies
+    // inside block 0, and the rest of block 0 and block 1 are left as found,
+    // as bytes 512 to 1023 are.
+    const std::size_t block = s.block_size();
+    const auto maps_at = static_cast<off_t>(2 * block);
+    if (maps_at != SUPER_BLOCK_OFFSET + SUPER_BLOCK_SIZE &&
+        lseek(t.fd, maps_at, SEEK_SET) != maps_at)
+        fatal(s, "%s", _("seek failed in write_tables"));
+    write_area(s, t, tables.inode_map.get(), std::size_t{tables.figures.imap_blocks} * block,
                _("unable to write inode map"));
-    write_area(s, t, tables.zone_map.get(), std::size_t{tables.figures.zmap_blocks} * BLOCK_SIZE,
+    write_area(s, t, tables.zone_map.get(), std::size_t{tables.figures.zmap_blocks} * block,
                _("unable to write zone map"));
-    write_area(s, t, tables.inode_table.get(),
-               std::size_t{tables.figures.inode_blocks} * BLOCK_SIZE, _("unable to write inodes"));
+    write_area(s, t, tables.inode_table.get(), std::size_t{tables.figures.inode_blocks} * block,
+               _("unable to write inodes"));
     // A write the medium refuses may only show at write-back: make it show here.
     if (fsync(t.fd) != 0)
         fatal(s, _("unable to flush the filesystem to %s"), s.device_name);

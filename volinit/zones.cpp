@@ -17,8 +17,9 @@ std::uint32_t search_start(const Tables& t, std::int32_t count, const Allocator&
 
 std::uint32_t next_free_zone(const Settings& s, const Tables& t, Allocator& a) {
     // No run reaches this: the root and the bad-block inode take at most 259
-    // zones (version 2: root, indirect, double indirect and 256 below it).
-    if (a.count + 1 > MAX_ALLOCATED_ZONES - 1)
+    // zones in version 2 (root, indirect, double indirect and 256 below it),
+    // and the bound of version 3's larger blocks is its own.
+    if (a.count + 1 > s.layout->most_zones_taken)
         fatal(s, "%s", _("too many bad blocks"));
     std::uint32_t zone = search_start(t, a.count, a);
     while (zone < t.zones && zone_bit_set(t, zone))
@@ -51,7 +52,7 @@ void refuse_unless_the_zones_fit(const Volinit& v) {
     std::int32_t count = v.allocator.count;
     std::uint32_t zone = search_start(t, count, v.allocator);
     for (std::uint32_t k = zones_taken(*s.layout, bad_zones); k > 0; --k) {
-        if (count + 1 > MAX_ALLOCATED_ZONES - 1)
+        if (count + 1 > s.layout->most_zones_taken)
             fatal(s, "%s", _("too many bad blocks"));
         while (zone < t.zones && zone_bit_set(t, zone))
             ++zone;
