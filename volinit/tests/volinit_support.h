@@ -193,8 +193,8 @@ class CatalogueRun {
   public:
     // Compiles the locale ("de_DE") into a temporary directory.
     explicit CatalogueRun(const std::string& locale) : locale_(locale + ".UTF-8") {
-        if (std::string why = st::root_skip_reason(); !why.empty()) {
-            skip_reason_ = why + " (a private mount namespace needs it)";
+        if (std::string why = st::private_mount_skip_reason(); !why.empty()) {
+            skip_reason_ = why + " (the catalogue is mounted in a private mount namespace)";
             return;
         }
         ::mkdir(dir.file("locales").c_str(), 0755);
