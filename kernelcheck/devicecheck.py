@@ -373,8 +373,10 @@ def all_cases():
 
 # Planted faults: (program, bytes in it, bytes put instead, cases that must turn red).
 def plants(cases):
+    # The reports print the port on standard output through "0x%.4x"; the
+    # read-back message on standard error formats its values apart.
     port_shown = [c.id for c in cases
-                  if any(r.argv and r.argv[0] == L and re.search(r"0x[0-9a-f]{4}", r.out + r.err)
+                  if any(r.argv and r.argv[0] == L and re.search(r"0x[0-9a-f]{4}", r.out)
                          for r in c.runs)]
     asc_letters = [c.id for c in cases
                    if any(r.argv and r.argv[0] == D and re.search(r"ASC=[0-9]?[a-f]", r.err)

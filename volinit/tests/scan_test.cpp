@@ -7,16 +7,11 @@
 
 #include <cstring>
 
-#include "badblock_support.h"
-#include "build_paths.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
-#include "volinit.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace badblock_tests;
+using namespace volinit_tests;
 
 constexpr std::uint32_t BLOCKS = 1440;  // version 1: first data zone 19
 
@@ -27,14 +22,10 @@ struct ScanRun {
 
 ScanRun scan(const st::TempDir& dir, const std::string& image,
              const std::map<std::string, std::string>& faults) {
-    st::Emulation emu(dir.path());
-    emu.add_line("mtab none");
-    auto params = faults;
-    params["image"] = image;
-    emu.add_device("/dev/sdw", "block", params);
+    EmulatedDisk disk(dir, "/dev/sdw", image, faults);
     ScanRun run;
-    run.result = st::run(st::volinit_path(), {"-c", "/dev/sdw"}, emu.env());
-    run.log = emu.log_lines();
+    run.result = disk.run({"-c", "/dev/sdw"});
+    run.log = disk.log_lines();
     return run;
 }
 
