@@ -10,13 +10,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "core_support.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
-#include "volinit.h"
+#include "volinit_support.h"
 
-using namespace core_tests;
+using namespace volinit_tests;
 using namespace volinit;
 
 namespace {

@@ -54,10 +54,11 @@ inline std::string summary(long inodes, long blocks, long first_data_zone, bool 
 
 // The summary, from the image's own fields.
 inline std::string summary_of(const st::MinixImage& image) {
-    return std::to_string(image.s_ninodes) + " inodes\n" + std::to_string(image.zone_count) +
+    return std::to_string(image.ninodes) + " inodes\n" + std::to_string(image.zone_count) +
            " blocks\nFirstdatazone=" + std::to_string(image.s_firstdatazone) + " (" +
            std::to_string(image.s_firstdatazone) +
-           ")\nZonesize=1024\nMaxsize=" + std::to_string(image.s_max_size) + "\n\n";
+           ")\nZonesize=" + std::to_string(image.block_size) +
+           "\nMaxsize=" + std::to_string(image.s_max_size) + "\n\n";
 }
 
 // What a run printed after the summary: the scan's progress reports and the count.
