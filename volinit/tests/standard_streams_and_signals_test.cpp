@@ -59,6 +59,11 @@ class Started {
             }
             if (o.close_fd >= 0)
                 ::close(o.close_fd);
+            // A shell without job control starts background commands with
+            // SIGINT ignored, and volinit keeps a signal its caller ignored:
+            // the run under test starts with the dispositions of a terminal.
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                ::signal(signal_number, SIG_DFL);
             std::vector<char*> argv;
             std::string name = "volinit";
             argv.push_back(name.data());
