@@ -61,10 +61,15 @@ std::vector<ConfigLine> split_lines(const std::string& bytes) {
     return lines;
 }
 
-bool read_whole_file(const std::string& path, std::string& bytes, int& err) {
+bool read_whole_file(const std::string& path, std::string& bytes, int& err, struct stat* st) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
+        return false;
+    }
+    if (st != nullptr && ::fstat(fd, st) != 0) {
+        err = errno;
+        ::close(fd);
         return false;
     }
     bytes.clear();

@@ -4,6 +4,8 @@
 // lineconf are, and lineconf run as a child with its messages caught.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -20,8 +22,10 @@ struct ConfigLine {
 std::vector<ConfigLine> split_lines(const std::string& bytes);
 std::vector<std::string> split_words(const std::string& line);
 
-// The whole file, or false with err set.
-bool read_whole_file(const std::string& path, std::string& bytes, int& err);
+// The whole file, or false with err set; *st (when given) is what the open
+// file is.
+bool read_whole_file(const std::string& path, std::string& bytes, int& err,
+                     struct stat* st = nullptr);
 
 // Two paths name the same port when they lead to one character device (by
 // device number) or one file; a path that leads nowhere matches only itself.

@@ -2,6 +2,7 @@
 // lineconf-restore: applies the lines of the configuration file, or those for
 // the ports named, each by one run of lineconf. A failing line is told with
 // its place and lineconf's own words, and the lines after it still run.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,8 +51,18 @@ int main(int argc, char** argv) {
 
     std::string bytes;
     int err = 0;
-    if (!read_whole_file(file, bytes, err)) {
+    struct stat st {};
+    if (!read_whole_file(file, bytes, err, &st)) {
         std::fprintf(stderr, "lineconf-restore: %s: %s\n", file.c_str(), std::strerror(err));
+        return 1;
+    }
+    // Run by root (by udev), the file's words reach the driver with root's
+    // rights, and a wrong port or interrupt can hang the machine: only root
+    // may have written them.
+    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        std::fprintf(stderr,
+                     "lineconf-restore: %s: not applied: it can be changed by others than root\n",
+                     file.c_str());
         return 1;
     }
 

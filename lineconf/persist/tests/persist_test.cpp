@@ -62,6 +62,11 @@ class Ports {
         return shown;
     }
     std::string conf() const { return dir_.file("lineconf.conf"); }
+    // As an administrator's file is: only its owner may write it, whatever the umask.
+    void write_conf(const std::string& text) const {
+        st::write_file(conf(), text);
+        ASSERT_EQ(::chmod(conf().c_str(), 0644), 0);
+    }
     const st::TempDir& dir() const { return dir_; }
 
     st::ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
@@ -186,7 +191,7 @@ TEST(Persist, RestoreAppliesTheGoodLinesAndNamesEachBadOne) {
         "irq 4\n" +                                         // 10
         last + "\n" +                                       // 11
         "\t" + last + "\tclosing_wait\tnone  divisor 4\n";  // 12
-    st::write_file(ports.conf(), file);
+    ports.write_conf(file);
     const Fields initial = ports.record("word");
 
     auto r = ports.restore();
@@ -210,7 +215,7 @@ TEST(Persist, RestoreAppliesTheGoodLinesAndNamesEachBadOne) {
         EXPECT_EQ(ports.record(untouched), initial) << untouched;
 
     // Nothing to fail: status 0.
-    st::write_file(ports.conf(), "# nothing yet\n" + missing + " irq 3\n" + good + " irq 7\n");
+    ports.write_conf("# nothing yet\n" + missing + " irq 3\n" + good + " irq 7\n");
     auto quiet = ports.restore();
     EXPECT_EQ(quiet.status, 0) << st::describe(quiet);
     EXPECT_EQ(quiet.err, f + ":2: " + missing + " does not exist; skipped\n");
@@ -227,7 +232,7 @@ TEST(Persist, RestoreOfNamedPortsTouchesNoOtherPort) {
     ASSERT_EQ(::symlink(b.c_str(), alias.c_str()), 0);
     // A line that names no port, and one for a port that is not asked for: neither matters.
     // The port asked for by another of its names is the port of its line.
-    st::write_file(ports.conf(), a + " irq 5\nnonsense\n" + b + " irq 6\n");
+    ports.write_conf(a + " irq 5\nnonsense\n" + b + " irq 6\n");
 
     auto r = ports.restore({alias, c});
     EXPECT_EQ(r.status, 0) << st::describe(r);
@@ -237,11 +242,29 @@ TEST(Persist, RestoreOfNamedPortsTouchesNoOtherPort) {
     EXPECT_EQ(ports.opened(), std::vector<std::string>{b});
 
     // Named but absent from a file of no lines at all: nothing is opened.
-    st::write_file(ports.conf(), "# empty\n");
+    ports.write_conf("# empty\n");
     auto none = ports.restore();
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.err, "");
     EXPECT_EQ(ports.opened().size(), 1u);
+
+    // Root applies only what root alone could have written.
+    if (::geteuid() == 0) {
+        ports.write_conf(a + " irq 9\n");
+        const std::string refusal = "lineconf-restore: " + ports.conf() +
+                                    ": not applied: it can be changed by others than root\n";
+        ASSERT_EQ(::chmod(ports.conf().c_str(), 0664), 0);
+        auto group = ports.restore();
+        EXPECT_EQ(group.status, 1);
+        EXPECT_EQ(group.err, refusal);
+        ASSERT_EQ(::chmod(ports.conf().c_str(), 0644), 0);
+        ASSERT_EQ(::chown(ports.conf().c_str(), 1234, 0), 0);
+        auto owner = ports.restore();
+        EXPECT_EQ(owner.status, 1);
+        EXPECT_EQ(owner.err, refusal);
+        EXPECT_EQ(ports.opened().size(), 1u);
+        EXPECT_EQ(ports.record("ttyA")["irq"], "4");
+    }
 
     auto no_file = ports.run(LINECONF_RESTORE_PATH, {"-f", ports.dir().file("absent.conf")});
     EXPECT_EQ(no_file.status, 1);
@@ -271,7 +294,7 @@ TEST(Persist, SavingOnePortKeepsTheOtherLinesByteForByte) {
     std::string b =
         ports.add("ttyB", port_fields("4", "0x2f8", "3", "0x2000", "115200", "50", "3000", "0"));
     KeptFile kept = kept_file(a, b);
-    st::write_file(ports.conf(), kept.text());
+    ports.write_conf(kept.text());
     bool root = ::geteuid() == 0;
     ASSERT_EQ(::chmod(ports.conf().c_str(), 0640), 0);
     if (root) {
@@ -350,7 +373,7 @@ TEST(Persist, SaveKilledBeforeTheRenameLeavesTheOldFileWhole) {
     std::string a =
         ports.add("ttyA", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"));
     const std::string old = "# old settings\n" + a + " irq 5\n";
-    st::write_file(ports.conf(), old);
+    ports.write_conf(old);
     ASSERT_EQ(::chmod(ports.conf().c_str(), 0600), 0);
 
     // The helper is stopped dead as it asks for the rename, after writing
