@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace lineconf_persist {
@@ -232,6 +234,21 @@ void open_standard_descriptors() {
             ::close(opened);
         }
     }
+}
+
+Invocation read_invocation(int argc, char** argv, const char* usage_line) {
+    open_standard_descriptors();
+    Invocation invocation{default_config_path(), {}};
+    int option;
+    while ((option = ::getopt(argc, argv, "f:")) != -1) {
+        if (option != 'f') {
+            std::fputs(usage_line, stderr);
+            std::exit(1);
+        }
+        invocation.file = optarg;
+    }
+    invocation.ports.assign(argv + optind, argv + argc);
+    return invocation;
 }
 
 }  // namespace lineconf_persist

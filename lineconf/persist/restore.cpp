@@ -17,11 +17,6 @@ namespace {
 
 using namespace lineconf_persist;
 
-[[noreturn]] void usage() {
-    std::fputs("usage: lineconf-restore [-f file] [port ...]\n", stderr);
-    std::exit(1);
-}
-
 // Every line of lineconf's complaint, each with the line's place before it.
 void pass_on(const std::string& place, const std::string& text) {
     std::size_t pos = 0;
@@ -38,15 +33,10 @@ void pass_on(const std::string& place, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    open_standard_descriptors();
-    std::string file = default_config_path();
-    int option;
-    while ((option = ::getopt(argc, argv, "f:")) != -1) {
-        if (option != 'f')
-            usage();
-        file = optarg;
-    }
-    std::vector<std::string> ports(argv + optind, argv + argc);
+    Invocation invocation =
+        read_invocation(argc, argv, "usage: lineconf-restore [-f file] [port ...]\n");
+    const std::string& file = invocation.file;
+    std::vector<std::string>& ports = invocation.ports;
     std::vector<bool> port_has_line(ports.size(), false);
 
     std::string bytes;

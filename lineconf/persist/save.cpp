@@ -27,11 +27,6 @@ namespace {
 
 using namespace lineconf_persist;
 
-[[noreturn]] void usage() {
-    std::fputs("usage: lineconf-save [-f file] [port ...]\n", stderr);
-    std::exit(1);
-}
-
 // A path the file can hold as one word, and that stays the same port from
 // any working directory.
 bool writable_path(const std::string& path) {
@@ -209,15 +204,10 @@ void replace_file(const std::string& file, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    open_standard_descriptors();
-    std::string file = default_config_path();
-    int option;
-    while ((option = ::getopt(argc, argv, "f:")) != -1) {
-        if (option != 'f')
-            usage();
-        file = optarg;
-    }
-    std::vector<std::string> ports(argv + optind, argv + argc);
+    Invocation invocation =
+        read_invocation(argc, argv, "usage: lineconf-save [-f file] [port ...]\n");
+    const std::string& file = invocation.file;
+    std::vector<std::string>& ports = invocation.ports;
     bool failed = false;
     if (ports.empty()) {
         ports = known_ports();
