@@ -4,7 +4,11 @@
 // a locale built for the test selects it; the system stays as it was.
 #include <sys/stat.h>
 
+#include "build_paths.h"
 #include "core_support.h"
+#include "devices.h"
+#include "files.h"
+#include "process.h"
 
 using namespace core_tests;
 
