@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
+#include "devices.h"
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace {

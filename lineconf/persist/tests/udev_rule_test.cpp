@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "files.h"
 #include "process.h"
 
 namespace {
