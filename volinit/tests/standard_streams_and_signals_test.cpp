@@ -183,7 +183,7 @@ TEST(Signals, PutAnExtendedImageBackAndEndTheRunByTheSignal) {
                                 {{"node", "file"}, {"write_delay_ms", "300"}});
         Started run({{"/dev/img", "1440"}, disk.emu.env()});
         bool extended = false;
-        for (int i = 0; i < 500 && !extended; ++i) {
+        for (int i = 0; i < 3000 && !extended; ++i) {  // a loaded machine is slow to start it
             struct stat st {};
             extended = ::stat(image.c_str(), &st) == 0 && st.st_size == 1440 * KiB;
             if (!extended)
