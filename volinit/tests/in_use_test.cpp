@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -320,11 +321,16 @@ TEST(InUseRefusal, AnImageMountedWhileTheListIsRead) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     st::ProcessResult r;
-    std::thread volinit([&] { r = run_volinit({"-l", fifo, img, "1440"}); });
+    std::atomic<bool> finished{false};
+    std::thread volinit([&] {
+        r = run_volinit({"-l", fifo, img, "1440"});
+        finished = true;
+    });
     // A writer can open the FIFO without waiting only once volinit has it open
-    // for reading: it is then past its first check.
+    // for reading: it is then past its first check. A loaded machine may take
+    // a while to get there; a volinit that ended first is a failure below.
     int writer = -1;
-    for (int i = 0; i < 500 && writer < 0; ++i) {
+    for (int i = 0; i < 6000 && writer < 0 && !finished; ++i) {
         writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (writer < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -333,12 +339,10 @@ TEST(InUseRefusal, AnImageMountedWhileTheListIsRead) {
     bool mounted_now = !loop.empty() && rig.mount_on(loop);
     if (writer >= 0)
         ::close(writer);  // the list is empty; volinit reads to its end
-    else
-        ::close(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     volinit.join();
+    ASSERT_GE(writer, 0) << "volinit never opened its list: " << st::describe(r);
     if (!mounted_now)
         GTEST_SKIP() << rig.why;
-    ASSERT_GE(writer, 0) << "volinit never opened its list";
     EXPECT_EQ(r.status, 8) << st::describe(r);
     EXPECT_EQ(r.err, mounted(img));
     rig.unmount();

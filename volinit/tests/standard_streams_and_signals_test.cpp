@@ -56,6 +56,11 @@ class Started {
             }
             if (o.close_fd >= 0)
                 ::close(o.close_fd);
+            // A shell without job control starts background commands with
+            // SIGINT ignored, and volinit keeps a signal its caller ignored:
+            // the run under test starts with the dispositions of a terminal.
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                ::signal(signal_number, SIG_DFL);
             std::vector<char*> argv;
             std::string name = "volinit";
             argv.push_back(name.data());
@@ -178,7 +183,7 @@ TEST(Signals, PutAnExtendedImageBackAndEndTheRunByTheSignal) {
                                 {{"node", "file"}, {"write_delay_ms", "300"}});
         Started run({{"/dev/img", "1440"}, disk.emu.env()});
         bool extended = false;
-        for (int i = 0; i < 500 && !extended; ++i) {
+        for (int i = 0; i < 3000 && !extended; ++i) {  // a loaded machine is slow to start it
             struct stat st {};
             extended = ::stat(image.c_str(), &st) == 0 && st.st_size == 1440 * KiB;
             if (!extended)
