@@ -1,8 +1,10 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Times volinit on sparse image files against the floor (dd writing the same
-# bytes at the same offsets, then a flush, as volinit does) and a peer
-# (mke2fs -t ext2 -b 1024 -q on an image of the same size), and prints the ratios.
+# bytes at the same offsets in 1 MiB writes, then a flush, as volinit does) and
+# a peer (mke2fs -t ext2 -q with the same block size on an image of the same
+# size), and prints the ratios, the bytes written and volinit's peak resident
+# size.
 #
 # usage: bench/volinit.sh [path/to/volinit]     (default: build/volinit/volinit)
 set -euo pipefail
@@ -31,7 +33,7 @@ best() {
     echo "$best_time"
 }
 
-fresh() { rm -f "$work/img"; truncate -s $((blocks * 1024)) "$work/img"; }
+fresh() { rm -f "$work/img"; truncate -s $((blocks * bsize)) "$work/img"; }
 
 run_volinit() {
     case $1 in
@@ -40,12 +42,18 @@ run_volinit() {
     esac
 }
 
+# The superblock sits at byte 1024 whatever the block size; with blocks of
+# 1024 bytes the maps follow it, with larger ones they start at block 2.
 run_dd() {
     case $1 in
         prepare) fresh ;;
         run)
             dd if="$work/boot.bin" of="$work/img" bs=512 count=1 conv=notrunc status=none
-            dd if="$work/meta.bin" of="$work/img" bs=1M seek=1024 oflag=seek_bytes \
+            if [ "$bsize" != 1024 ]; then
+                dd if="$work/super.bin" of="$work/img" bs=1024 seek=1 count=1 conv=notrunc \
+                    status=none
+            fi
+            dd if="$work/meta.bin" of="$work/img" bs=1M seek="$meta_at" oflag=seek_bytes \
                 conv=notrunc,fsync status=none
             ;;
     esac
@@ -54,31 +62,71 @@ run_dd() {
 run_mke2fs() {
     case $1 in
         prepare) fresh ;;
-        run) "$mke2fs" -t ext2 -b 1024 -q -F "$work/img" "$blocks" >/dev/null 2>&1 ;;
+        run) "$mke2fs" -t ext2 -b "$bsize" -q -F "$work/img" "$blocks" >/dev/null 2>&1 ;;
     esac
 }
 
-printf '%-28s %10s %10s %10s %8s %10s\n' "filesystem" "volinit s" "dd s" "mke2fs s" "vol/dd" "vol/mke2fs"
+# volinit's peak resident size, in MiB, as GNU time (package "time") reports
+# it. A child forked by a larger program would count that program's pages
+# before its exec, so nothing larger than time stands between.
+peak_mib() {
+    fresh
+    if [ ! -x /usr/bin/time ]; then
+        echo -
+        return
+    fi
+    /usr/bin/time -f %M -o "$work/rss" "$volinit" "${options[@]}" "$work/img" "$blocks" >/dev/null
+    awk '{printf "%.1f\n", $1 / 1024}' "$work/rss"
+}
+
+printf '%-30s %10s %10s %10s %7s %10s %10s %9s\n' "filesystem" "volinit s" "dd s" "mke2fs s" \
+    "vol/dd" "vol/mke2fs" "written MB" "peak MiB"
 while read -r label blocks runs peer_runs opts; do
     read -r -a options <<<"$opts"
     [ "$opts" = "-" ] && options=()
-    # The bytes volinit writes: the boot block, and blocks 1 to the root
-    # directory's zone (the metadata and the root directory follow one another).
+    bsize=1024
+    for ((k = 0; k < ${#options[@]}; k++)); do
+        [ "${options[k]}" = "-B" ] && bsize=${options[k + 1]}
+    done
+    # The bytes volinit writes: the boot block, the superblock and the blocks
+    # from the inode map to the root directory's zone (the metadata and the
+    # root directory follow one another).
     fresh
     fdz=$("$volinit" "${options[@]}" "$work/img" "$blocks" | sed -n 's/^Firstdatazone=\([0-9]*\).*/\1/p')
     dd if="$work/img" of="$work/boot.bin" bs=512 count=1 status=none
-    dd if="$work/img" of="$work/meta.bin" bs=1024 skip=1 count="$fdz" status=none
+    if [ "$bsize" = 1024 ]; then
+        meta_at=1024
+        dd if="$work/img" of="$work/meta.bin" bs=1024 skip=1 count="$fdz" status=none
+    else
+        meta_at=$((2 * bsize))
+        dd if="$work/img" of="$work/super.bin" bs=1024 skip=1 count=1 status=none
+        dd if="$work/img" of="$work/meta.bin" bs="$bsize" skip=2 count=$((fdz - 1)) status=none
+    fi
+    written=$(stat -c %s "$work/meta.bin")
 
     t_vol=$(best "$runs" run_volinit)
     t_dd=$(best "$runs" run_dd)
-    t_mke2fs=$(best "$peer_runs" run_mke2fs)
-    echo "$label $t_vol $t_dd $t_mke2fs" |
-        awk '{printf "%-28s %10.4f %10.4f %10.4f %8.2f %10.3f\n", $1, $2, $3, $4, $2 / $3, $2 / $4}'
+    t_mke2fs=-
+    [ "$peer_runs" = 0 ] || t_mke2fs=$(best "$peer_runs" run_mke2fs)
+    peak=$(peak_mib)
+    echo "$label $t_vol $t_dd $t_mke2fs $written $peak" |
+        awk '{peer = $4 == "-" ? "-" : sprintf("%.4f", $4);
+              ratio = $4 == "-" ? "-" : sprintf("%.3f", $2 / $4);
+              printf "%-30s %10.4f %10.4f %10s %7.2f %10s %10.1f %9s\n",
+                     $1, $2, $3, peer, $2 / $3, ratio, $5 / 1e6, $6}'
 done <<'CASES'
 v1-1440-blocks 1440 21 5 -
 v1-65535-blocks 65535 21 5 -
 v2-1GiB 1048576 11 3 -v
 v2-64GiB 67108864 5 1 -v
 v2-largest-503291902-blocks 503291902 3 1 -v
+v3-b1024-1GiB 1048576 11 3 -3
+v3-b4096-1GiB 262144 11 3 -3 -B 4096
+v3-b1024-64GiB 67108864 5 1 -3
+v3-b2048-64GiB 33554432 5 1 -3 -B 2048
+v3-b4096-64GiB 16777216 5 1 -3 -B 4096
+v3-b1024-largest-536895486 536895486 3 0 -3
+v3-b2048-largest-1073725438 1073725438 3 0 -3 -B 2048
+v3-b4096-largest-2147385342 2147385342 3 0 -3 -B 4096
 CASES
 rm -f "$work/img"

@@ -30,26 +30,31 @@ bool bit(const std::uint8_t* map, std::uint64_t n) {
 
 // What the figures must satisfy whatever the command line asked.
 void check_figures(const LayoutFigures& f, std::int32_t blocks, const Layout& layout) {
-    check(f.ninodes <= 65535);
+    const std::uint64_t bits = std::uint64_t{layout.block_size} * 8;
+    check(f.ninodes <= layout.largest_inode_count);
     check(f.ninodes > 0);
     check(f.firstdatazone == 2 + f.imap_blocks + f.zmap_blocks + f.inode_blocks);
     // Bits 0 to ninodes fit the inode map.
-    check(std::uint64_t{f.imap_blocks} * BITS_PER_BLOCK > f.ninodes);
+    check(std::uint64_t{f.imap_blocks} * bits > f.ninodes);
     check(std::uint64_t{f.inode_blocks} * layout.inodes_per_block >= f.ninodes);
     check(f.inode_blocks >= 1);
     auto zones = static_cast<std::uint64_t>(blocks);
     // Bit 0 and a bit for every data zone fit the zone map.
     if (f.firstdatazone < zones)
-        check(std::uint64_t{f.zmap_blocks} * BITS_PER_BLOCK >= zones - f.firstdatazone + 1);
+        check(std::uint64_t{f.zmap_blocks} * bits >= zones - f.firstdatazone + 1);
+    // A layout whose inode count is made to fit always leaves data zones.
+    if (layout.default_inodes_made_to_fit)
+        check(f.firstdatazone < zones && f.zmap_blocks >= 1);
 }
 
 // The maps as the plan leaves them: only the bits of real inodes and data zones clear.
-void check_maps(const Tables& t) {
+void check_maps(const Tables& t, const Layout& layout) {
     const LayoutFigures& f = t.figures;
-    std::uint64_t inode_bits = std::uint64_t{f.imap_blocks} * BITS_PER_BLOCK;
+    const std::uint64_t bits = std::uint64_t{layout.block_size} * 8;
+    std::uint64_t inode_bits = std::uint64_t{f.imap_blocks} * bits;
     for (std::uint64_t n = 0; n < inode_bits; ++n)
         check(bit(t.inode_map.get(), n) == (n == 0 || n > f.ninodes));
-    std::uint64_t zone_bits = std::uint64_t{f.zmap_blocks} * BITS_PER_BLOCK;
+    std::uint64_t zone_bits = std::uint64_t{f.zmap_blocks} * bits;
     std::uint64_t first = f.firstdatazone;
     std::uint64_t zones = t.zones;
     for (std::uint64_t k = 0; k < zone_bits; ++k)
@@ -79,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verdict != CommandLine::BUILD)
         return 0;
     check(s.device_name != nullptr);
-    check(s.name_length == 14 || s.name_length == 30);
-    check(s.dir_entry_size() == s.name_length + 2);
+    check(s.name_length == 14 || s.name_length == 30 || s.name_length == 60);
+    check((s.name_length == 60) == (s.layout->name_length == 60));
+    check(s.dir_entry_size() ==
+          s.name_length + static_cast<std::int32_t>(s.layout->inode_number_bytes));
 
     const BlockCount count = settle_block_count(s, MEASURED_BLOCKS);
     check(count.largest == 0 || count.largest >= 10);
@@ -101,11 +108,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan_layout(v.settings, v.tables);
     check(v.tables.figures.ninodes == f.ninodes);
     check(v.tables.figures.firstdatazone == f.firstdatazone);
-    SuperBlock super;
-    s.layout->encode_superblock(v.tables, s.magic(), super);
-    check(super.s_ninodes.get() == f.ninodes);
-    check(super.s_firstdatazone.get() == f.firstdatazone);
-    check(super.s_magic.get() == s.magic());
-    check_maps(v.tables);
+    SuperBlock image;
+    s.layout->encode_superblock(v.tables, s.magic(), image);
+    if (s.layout->inode_number_bytes == 4) {
+        SuperBlockV3 super;
+        std::memcpy(&super, &image, sizeof super);
+        check(super.s_ninodes.get() == f.ninodes);
+        check(super.s_firstdatazone.get() == f.firstdatazone);
+        check(super.s_magic.get() == s.magic());
+        check(super.s_blocksize.get() == s.layout->block_size);
+    } else {
+        check(image.s_ninodes.get() == f.ninodes);
+        check(image.s_firstdatazone.get() == f.firstdatazone);
+        check(image.s_magic.get() == s.magic());
+    }
+    check_maps(v.tables, *s.layout);
     return 0;
 }

@@ -546,4 +546,36 @@ TEST(Minix3Scan, SixteenFilesystemBlocksAtATime) {
     EXPECT_EQ(fs.inode(2).size, 4096u);
 }
 
+// The checks before the first write, in blocks of the chosen size: a mounted
+// target, and a block device smaller than the count.
+TEST(Minix3Checks, MountedAndTooSmallTargetsAreRefusedInFilesystemBlocks) {
+    st::TempDir dir;
+    const std::string img = dir.file("fs.img");
+    st::make_pattern_image(img, 100 * 4096);
+    const auto before = st::read_bytes(img);
+    st::write_file(dir.file("mtab"), img + " /mnt minix rw 0 0\n");
+    st::Emulation mounted(dir.path());
+    mounted.add_line("mtab " + dir.file("mtab"));
+    auto r = run_volinit(args3(4096, {img}), mounted.env());
+    EXPECT_EQ(r.status, 8) << st::describe(r);
+    EXPECT_EQ(r.err, "volinit: " + img + " is mounted; will not make a filesystem here!\n");
+    EXPECT_EQ(st::read_bytes(img), before);
+
+    st::TempDir devdir;
+    st::Emulation emu(devdir.path());
+    emu.add_line("mtab none");
+    emu.add_device("/dev/sdw", "block", {{"image", img}});
+    r = st::run(st::volinit_path(), args3(4096, {"/dev/sdw", "101"}), emu.env());
+    EXPECT_EQ(r.status, 8) << st::describe(r);
+    EXPECT_EQ(r.err,
+              "volinit: /dev/sdw has only 100 blocks; the block count 101 is larger than the "
+              "device\n");
+    EXPECT_EQ(st::read_bytes(img), before);
+    r = st::run(st::volinit_path(), args3(4096, {"/dev/sdw", "100"}), emu.env());
+    EXPECT_EQ(r.status, 0) << st::describe(r);
+    auto fs = st::read_minix_image(img);
+    expect_consistent(fs);
+    EXPECT_EQ(fs.zone_count, 100u);
+}
+
 }  // namespace
