@@ -94,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count.verdict != BlockCount::BUILD)
         return 0;
     check(count.blocks >= 10 && count.blocks <= count.largest);
-    check(compute_layout(count.largest, *s.layout, s.requested_inodes).firstdatazone <= 65535);
+    // The largest count is judged with the inodes asked for, or, where the
+    // default count is made to fit, with that default (an inode count asked
+    // for is judged against the count itself).
+    const std::int32_t judged = s.layout->default_inodes_made_to_fit ? 0 : s.requested_inodes;
+    check(compute_layout(count.largest, *s.layout, judged).firstdatazone <= 65535);
     s.block_count = count.blocks;
 
     LayoutFigures f = compute_layout(s.block_count, *s.layout, s.requested_inodes);
