@@ -199,8 +199,8 @@ const ImageCase image_cases[] = {
     {"4096 smallest", args3(4096), 0, "10", 4096, 64, 10, 5},
     {"1024 inodes asked", args3(1024, {"-i", "100"}), 0, "65536", 1024, 112, 65536, 18},
     {"4096 inodes asked", args3(4096, {"-i", "100"}), 0, "65536", 4096, 128, 65536, 7},
-    {"1024 the most inodes that fit", args3(1024, {"-i", "1046464"}), 0, "65536", 1024, 1046464,
-     65536, 65535},
+    // More inodes than a 16-bit count holds: inode numbers of 32 bits.
+    {"1024 inodes past 65535", args3(1024, {"-i", "70000"}), 0, "65536", 1024, 70000, 65536, 4394},
     {"2048 count in hexadecimal", args3(2048), 0, "0x2800", 2048, 3424, 10240, 111},
 };
 
