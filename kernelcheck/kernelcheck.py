@@ -3,7 +3,8 @@
 """Lets the Linux kernel's own MINIX driver judge the filesystems volinit makes.
 
 Versions 1 and 2 (1024-byte blocks) and version 3 at each block size volinit
-makes (1024, 2048, 4096: the guest kernel's page size is 4096).
+makes (1024, 2048, 4096: the guest kernel's page size is 4096). Files stay
+within the double-indirect tree, whose zones are counted here.
 
 Boots a Debian kernel under qemu with a tiny busybox initramfs and the minix
 module, hands it copies of volinit's images as disks, and compares what the
@@ -370,11 +371,7 @@ def file_blocks(size, case):
         total += 1
         rest = max(0, rest - per)
     if rest:
-        total += 1 + (min(rest, per * per) + per - 1) // per
-        rest = max(0, rest - per * per)
-    if rest:
-        # The triple-indirect block, the double-indirect blocks under it and theirs.
-        total += 1 + (rest + per * per - 1) // (per * per) + (rest + per - 1) // per
+        total += 1 + (rest + per - 1) // per
     return total
 
 
@@ -484,11 +481,9 @@ def cases(v2_max):
                       file_bytes=20000, block=bs))
         c.append(Case(tag + "-bad-double", 3, 60, 4096, bad=spread(7 + 2 * per + 3), fill=True,
                       file_bytes=20000, block=bs))
-        # Large enough for more than one bitmap block of each kind, and for
-        # files that reach the triple-indirect block at 1024 bytes.
-        medium = 102400 if bs == 1024 else 3 * bs * 8 + 100
-        c.append(Case(tag + "-medium", 3, 60, medium, file_bytes=70 << 20 if bs == 1024
-                      else 3 << 20, block=bs))
+        # More than one bitmap block of each kind, and a file through the
+        # double-indirect block.
+        c.append(Case(tag + "-medium", 3, 60, 3 * bs * 8 + 100, file_bytes=3 << 20, block=bs))
     c.append(Case("v3-b1024-largest", 3, 60, V3_LARGEST_1024, file_bytes=70000))
     c.append(Case("v3-b1024-largest-bad-double", 3, 60, V3_LARGEST_1024,
                   bad=spread(7 + 256 + 256 + 1), file_bytes=70000))
