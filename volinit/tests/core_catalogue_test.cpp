@@ -93,14 +93,14 @@ TEST(Catalogue, EveryTextButTheFixedOnesIsLookedUp) {
     std::string img = t.dir.file("fs.img");
     st::make_image(img, 0);
     // The first usage line and the program-name prefix are fixed texts.
-    const std::string usage = "volinit (sysforge-2.12)\n[xx] use: volinit dev\n";
+    const std::string usage = "volinit (" + PACKAGE + ")\n[xx] use: volinit dev\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string out, err;
     };
     const Case cases[] = {
-        {{"-V"}, 0, "[xx] volinit of sysforge-2.12\n", ""},
+        {{"-V"}, 0, "[xx] volinit of " + PACKAGE + "\n", ""},
         {{"-q"}, 16, "", usage},
         {{img, "12k"}, 16, "[xx] bad count", usage},
         {{t.dir.file("none"), "20"},

@@ -12,13 +12,18 @@
 #include "build_paths.h"
 #include "minix_reader.h"
 #include "process.h"
+#include "version.h"
 
 namespace core_tests {
 
 namespace st = sysforge::testing;
 
+// The package and its version as volinit names them, such as "sysforge-2.12".
+inline const std::string PACKAGE = volinit::VERSION;
+
 inline const std::string USAGE =
-    "volinit (sysforge-2.12)\n"
+    "volinit (" + PACKAGE +
+    ")\n"
     "Usage: volinit [-c | -l filename] [-nXX] [-iXX] /dev/name [blocks]\n";
 
 inline st::ProcessResult run_volinit(const std::vector<std::string>& args,

@@ -16,6 +16,7 @@
 #include "emulation.h"
 #include "files.h"
 #include "process.h"
+#include "version.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ using namespace sysforge::testing;
 const std::string SUMMARY_1440 =
     "480 Inodes\n1440 Blöcke\nErste Datenzone=19 (19)\nZonengröße=1024\n"
     "Maximale Dateigröße=268966912\n\n";
-const std::string USAGE =
-    "volinit (sysforge-2.12)\n"
-    "Aufruf: volinit [-c | -l Dateiname] [-nXX] [-iXX] /dev/Name [Blöcke]\n";
+const std::string USAGE = std::string("volinit (") + volinit::VERSION +
+                          ")\n"
+                          "Aufruf: volinit [-c | -l Dateiname] [-nXX] [-iXX] /dev/Name [Blöcke]\n";
 
 // Texts volinit prints without looking them up. This catalogue "translates"
 // them as well, so a lookup would show in the output.
@@ -119,7 +120,7 @@ struct GermanCase {
 
 TEST_F(GermanVolinit, LooksUpItsMessagesInTheInstalledCatalogue) {
     const std::vector<GermanCase> cases = {
-        {"version", {"-V"}, "volinit aus sysforge-2.12\n", "", 0},
+        {"version", {"-V"}, std::string("volinit aus ") + volinit::VERSION + "\n", "", 0},
         {"usage", {}, "", USAGE, 16},
         {"block count with junk",
          {"@IMG@", "100k"},
