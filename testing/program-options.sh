@@ -3,17 +3,19 @@
 # it, for the checks of the manual pages and the completions. Source it; each
 # function prints one option a line. They need a scratch folder in $work.
 
-# volinit: an unknown letter shows the usage (16) both with and without a
-# numeric word after it; every option the program knows leads elsewhere in
-# one of the two.
+# volinit: an unknown letter or digit shows the usage (16) without a word
+# after it, with a numeric one, and after -3 with a block size; every option
+# the program knows leads elsewhere in one of the three (-B goes with -3 only).
 volinit_options() {
-    local volinit=$1 letter a b
-    for letter in {a..z} {A..Z}; do
+    local volinit=$1 letter a b c
+    for letter in {a..z} {A..Z} {0..9}; do
         "$volinit" "-$letter" "$work/none" 20 >/dev/null 2>&1
         a=$?
         "$volinit" "-$letter" 14 "$work/none" 20 >/dev/null 2>&1
         b=$?
-        if [ $a -ne 16 ] || [ $b -ne 16 ]; then printf '%s\n' "-$letter"; fi
+        "$volinit" -3 "-$letter" 1024 "$work/none" 20 >/dev/null 2>&1
+        c=$?
+        if [ $a -ne 16 ] || [ $b -ne 16 ] || [ $c -ne 16 ]; then printf '%s\n' "-$letter"; fi
     done
 }
 
