@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     MinixImage image = sysforge::testing::read_minix_image(argv[1]);
-    if (!image.readable) {
+    // No inodes were decoded (no magic, no mountable block size): nothing to list.
+    if (!image.readable || image.inodes.empty()) {
         std::fprintf(stderr, "minix_list: %s: %s\n", argv[1],
                      sysforge::testing::describe_problems(image).c_str());
         return 2;
