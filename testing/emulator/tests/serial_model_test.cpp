@@ -340,70 +340,30 @@ TEST(SerialModel, TodaysKernelsKnowNoneOfTheOldRequests) {
 // A UART of known type claims its I/O ports; serial_core refuses a port a
 // region another line holds, and a port of unknown type claims none.
 TEST(SerialModel, APortOfKnownTypeCannotTakeAnotherLinesIoPorts) {
+    const char* const busy = "Device or resource busy";
     struct Case {
         const char* name;
         const char* other;  // the state of the line at 0x3e8
-        void (*change)(serial_struct&);
+        unsigned port;      // what the UART at 0x2e8 asks for
+        int type;
+        unsigned char reg_shift;
         const char* result;
     } cases[] = {
-        {"unknown type moves onto it", "type=4\nport=0x3e8\n",
-         [](serial_struct& s) { s.port = 0x3e8; }, "ok"},
-        {"a UART there", "type=4\nport=0x3e8\n",
-         [](serial_struct& s) {
-             s.port = 0x3e8;
-             s.type = 4;
-         },
-         "Device or resource busy"},
-        {"overlapping it", "type=4\nport=0x3e8\n",
-         [](serial_struct& s) {
-             s.port = 0x3e4;
-             s.type = 2;
-         },
-         "Device or resource busy"},
-        {"right below it", "type=4\nport=0x3e8\n",
-         [](serial_struct& s) {
-             s.port = 0x3e0;
-             s.type = 2;
-         },
-         "ok"},
-        {"right above it", "type=4\nport=0x3e8\n",
-         [](serial_struct& s) {
-             s.port = 0x3f0;
-             s.type = 2;
-         },
-         "ok"},
-        {"registers spread over it", "type=4\nport=0x3e8\n",
-         [](serial_struct& s) {
-             s.port = 0x3e0;
-             s.type = 2;
-             s.iomem_reg_shift = 1;
-         },
-         "Device or resource busy"},
-        {"its own registers spread", "type=4\nport=0x3e0\niomem_reg_shift=1\n",
-         [](serial_struct& s) {
-             s.port = 0x3e8;
-             s.type = 2;
-         },
-         "Device or resource busy"},
-        {"the other of unknown type", "type=0\nport=0x3e8\n",
-         [](serial_struct& s) {
-             s.port = 0x3e8;
-             s.type = 4;
-         },
-         "ok"},
-        {"the other memory-mapped", "type=4\nport=0x3e8\nio_type=2\n",
-         [](serial_struct& s) {
-             s.port = 0x3e8;
-             s.type = 4;
-         },
-         "ok"},
-        {"only a type change at home", "type=4\nport=0x3e8\n", [](serial_struct& s) { s.type = 4; },
-         "ok"},
+        {"unknown type moves onto it", "type=4\nport=0x3e8\n", 0x3e8, 0, 0, "ok"},
+        {"a UART there", "type=4\nport=0x3e8\n", 0x3e8, 4, 0, busy},
+        {"overlapping it", "type=4\nport=0x3e8\n", 0x3e4, 2, 0, busy},
+        {"right below it", "type=4\nport=0x3e8\n", 0x3e0, 2, 0, "ok"},
+        {"right above it", "type=4\nport=0x3e8\n", 0x3f0, 2, 0, "ok"},
+        {"registers spread over it", "type=4\nport=0x3e8\n", 0x3e0, 2, 1, busy},
+        {"its own registers spread", "type=4\nport=0x3e0\niomem_reg_shift=1\n", 0x3e8, 2, 0, busy},
+        {"the other of unknown type", "type=0\nport=0x3e8\n", 0x3e8, 4, 0, "ok"},
+        {"the other memory-mapped", "type=4\nport=0x3e8\nio_type=2\n", 0x3e8, 4, 0, "ok"},
+        {"only a type change at home", "type=4\nport=0x3e8\n", 0x2e8, 2, 0, "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        const char* start = "port=0x2e8\nirq=3\nbaud_base=115200\n";
+        const char* start = "type=4\nport=0x2e8\nirq=3\nbaud_base=115200\n";
         st::write_file(f.state, start);
         std::string other = f.dir.file("other.state");
         st::write_file(other, c.other);
@@ -411,10 +371,11 @@ TEST(SerialModel, APortOfKnownTypeCannotTakeAnotherLinesIoPorts) {
         // Another name of the same port shares its state and claims nothing of its own.
         f.emu.add_device("/dev/cua5", "serial", {{"state", f.state}});
         serial_struct record{};
-        record.port = 0x2e8;
+        record.port = c.port;
+        record.type = c.type;
+        record.iomem_reg_shift = c.reg_shift;
         record.irq = 3;
         record.baud_base = 115200;
-        c.change(record);
         auto r = f.probe({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, hex_of(record)});
         EXPECT_EQ(r.out, "open ok\nioctl " + std::string(c.result) + " " + hex_of(record) + "\n")
             << st::describe(r);
