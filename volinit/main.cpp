@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     refuse_if_in_use(v);
     plan_layout(v);
     check_source_date_epoch(v);
+    find_signatures(v);
     const bool waited = v.check_requested || v.bad_list_path != nullptr;
     if (v.check_requested)
         check_blocks(v);
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     }
     commit_allocated_zones(v);
     write_tables(v);
+    erase_signatures(v);
     keep_size_on_signal();
     report_output_error(v);
     return 0;

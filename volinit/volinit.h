@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "minix_fs.h"
 
@@ -25,6 +27,14 @@ constexpr int EXIT_FATAL = 8;
 constexpr int EXIT_USAGE = 16;
 
 constexpr int MAX_ALLOCATED_ZONES = 512;  // only 511 are ever handed out
+
+// The mark of something the target held before, as libblkid names and places it.
+struct Signature {
+    std::string type;  // "ext4", "LVM2_member", "gpt", ...
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool left = false;  // in a bad block, so not written
+};
 
 // Everything one run knows. The heap buffers are taken once and live until exit.
 struct Volinit {
@@ -58,6 +68,10 @@ struct Volinit {
     // Entries are 32 bits wide so that every zone handed out is recorded exactly.
     std::uint32_t allocated_zones[MAX_ALLOCATED_ZONES]{};
     std::int32_t allocated_zone_count = 0;
+
+    // Found before anything is written, erased once the filesystem is.
+    std::vector<Signature> signatures;
+    bool signature_search_incomplete = false;  // a block it had to read could not be
 
     // s_zones in version 2, s_nzones in version 1.
     std::uint32_t zone_count() const {
@@ -157,6 +171,12 @@ void build_root_inode_v1(Volinit& v);
 void build_root_inode_v2(Volinit& v);
 void write_block(const Volinit& v, std::uint32_t zone, const std::uint8_t* data);
 void write_tables(Volinit& v);
+
+// Earlier filesystems and partition tables (signatures.cpp): their marks are
+// found among the checks and erased after the tables are written, where they
+// lie outside the bytes the filesystem wrote; each is named on standard error.
+void find_signatures(Volinit& v);
+void erase_signatures(Volinit& v);
 
 // The time for the inodes' time fields: SOURCE_DATE_EPOCH when set, else the
 // clock (inode_time.cpp). parse_epoch is its parser, false on anything but a
