@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     }
     commit_allocated_zones(v);
     write_tables(v);
-    erase_signatures(v);
+    report_signatures(v);
     keep_size_on_signal();
     report_output_error(v);
     return 0;

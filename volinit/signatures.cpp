@@ -189,7 +189,6 @@ void find_signatures(Volinit& v) {
 }
 
 void erase_signatures(Volinit& v) {
-    bool erased_any = false;
     for (Signature& s : v.signatures) {
         const std::uint64_t end = s.offset + s.length;
         bool all_bad = true;
@@ -204,16 +203,15 @@ void erase_signatures(Volinit& v) {
             // A mark inside what the filesystem wrote is gone with that write.
             if (run < at)
                 erase_bytes(v, s, run, at);
-            erased_any = erased_any || run < at;
             run = end;
         }
         if (run < end)
             erase_bytes(v, s, run, end);
-        erased_any = erased_any || run < end;
         s.left = all_bad;
     }
-    if (erased_any && fsync(v.device_fd) != 0)
-        fatal(v, _("unable to flush the filesystem to %s"), v.device_name);
+}
+
+void report_signatures(const Volinit& v) {
     for (const Signature& s : v.signatures) {
         std::fprintf(stderr, "%s: ", v.program_name);
         if (s.left)

@@ -172,11 +172,12 @@ void build_root_inode_v2(Volinit& v);
 void write_block(const Volinit& v, std::uint32_t zone, const std::uint8_t* data);
 void write_tables(Volinit& v);
 
-// Earlier filesystems and partition tables (signatures.cpp): their marks are
-// found among the checks and erased after the tables are written, where they
-// lie outside the bytes the filesystem wrote; each is named on standard error.
+// Earlier filesystems and partition tables (signatures.cpp). Their marks are
+// found among the checks; those outside the bytes the filesystem writes are
+// erased after the tables, before the flush, and each is named afterwards.
 void find_signatures(Volinit& v);
 void erase_signatures(Volinit& v);
+void report_signatures(const Volinit& v);
 
 // The time for the inodes' time fields: SOURCE_DATE_EPOCH when set, else the
 // clock (inode_time.cpp). parse_epoch is its parser, false on anything but a

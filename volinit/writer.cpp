@@ -89,6 +89,7 @@ void write_tables(Volinit& v) {
                _("unable to write zone map"));
     write_area(v, v.inode_table, std::size_t{v.inode_blocks} * BLOCK_SIZE,
                _("unable to write inodes"));
+    erase_signatures(v);
     // A write the medium refuses may only show at write-back: make it show here.
     if (fsync(v.device_fd) != 0)
         fatal(v, _("unable to flush the filesystem to %s"), v.device_name);
