@@ -16,6 +16,7 @@
 #include "core_support.h"
 #include "devices.h"
 #include "earlier_contents.h"
+#include "emulation.h"
 #include "files.h"
 #include "process.h"
 
@@ -312,3 +313,57 @@ TEST(EarlierSignatures, OnALoopDeviceTheBackupGptBeyondTheFilesystemIsErased) {
 }
 
 }  // namespace
+
+// A block the search for earlier signatures must read and cannot: without a
+// word about bad blocks that is a check that cannot be made, and the run is
+// refused with nothing written; with -c or -l bad blocks are expected, and the
+// search passes over it and says so.
+TEST(EarlierSignatures, AnUnreadableBlockInTheSearchRefusesUnlessBadBlocksAreExpected) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+    };
+    const std::string refusal =
+        "volinit: cannot look for earlier signatures on /dev/sdx (Input/output error); will not "
+        "make a filesystem here!\n";
+    const std::string passed_over =
+        "volinit: some blocks of /dev/sdx could not be read in the search for earlier "
+        "signatures; any signature in them is left as it is\n";
+    const Case cases[] = {
+        {"no check", {}, 8, refusal},
+        {"scan", {"-c"}, 0, passed_over},
+        {"list", {"-l", "@LIST@"}, 0, passed_over},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::TempDir dir;
+        const std::string image = dir.file("disk.img");
+        st::make_pattern_image(image, 1440 * KiB);
+        const auto before = st::read_bytes(image);
+        st::write_file(dir.file("list"), "1439\n");
+        st::Emulation emu(dir.path());
+        emu.add_line("mtab none");
+        // The last block: the search reads the device's last sectors.
+        emu.add_device("/dev/sdx", "block", {{"image", image}, {"bad_blocks", "1439"}});
+        std::vector<std::string> args;
+        for (const std::string& o : c.options)
+            args.push_back(o == "@LIST@" ? dir.file("list") : o);
+        args.push_back("/dev/sdx");
+        st::ProcessResult r = run_volinit(args, emu.env());
+        EXPECT_TRUE(r.exited) << st::describe(r);
+        EXPECT_EQ(r.status, c.status) << st::describe(r);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, summary(480, 1440, 19, false));
+            for (const auto& line : emu.log_lines())
+                EXPECT_FALSE(line.starts_with("write ")) << line;
+            EXPECT_TRUE(st::read_bytes(image) == before) << "the image changed";
+        } else {
+            EXPECT_EQ(r.out, summary(480, 1440, 19, false) + "one bad block\n");
+            EXPECT_EQ(badblock_tests::bad_zones_of(badblock_tests::checked_image(image)),
+                      std::vector<std::uint32_t>{1439});
+        }
+    }
+}

@@ -145,18 +145,27 @@ TEST_F(GermanVolinit, LooksUpItsMessagesInTheInstalledCatalogue) {
          SUMMARY_1440,
          "volinit: Datei mit der Liste defekter Blöcke kann nicht geöffnet werden\n",
          8},
+        {"an earlier filesystem",
+         {"@OLD@"},
+         SUMMARY_1440,
+         "volinit: die minix-Signatur bei Offset 0x410 wurde gelöscht\n",
+         0},
     };
     write_file(dir->file("one"), "100\n");
     write_file(dir->file("two"), "100 200\n");
     for (const GermanCase& c : cases) {
         SCOPED_TRACE(c.name);
         make_image(dir->file("img"), 1440 * 1024);
+        // "@OLD@": the image after an earlier run.
+        if (c.args == std::vector<std::string>{"@OLD@"}) {
+            ASSERT_EQ(run(volinit_path(), {dir->file("img")}).status, 0);
+        }
         std::vector<std::string> args;
         for (const std::string& a : c.args)
-            args.push_back(a == "@IMG@"   ? dir->file("img")
-                           : a == "@ONE@" ? dir->file("one")
-                           : a == "@TWO@" ? dir->file("two")
-                                          : a);
+            args.push_back(a == "@IMG@" || a == "@OLD@" ? dir->file("img")
+                           : a == "@ONE@"               ? dir->file("one")
+                           : a == "@TWO@"               ? dir->file("two")
+                                                        : a);
         ProcessResult r = run_german(catalogue_dir(), args);
         EXPECT_TRUE(r.exited) << describe(r);
         EXPECT_EQ(r.out, c.out);
