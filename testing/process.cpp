@@ -99,6 +99,8 @@ ProcessResult run_process(const ProcessOptions& options) {
         }
         if (options.uid && ::setuid(*options.uid) != 0)
             _exit(126);
+        for (int fd : options.closed_fds)
+            ::close(fd);
         ::execve(options.program.c_str(), argvp.data(), envp.data());
         _exit(127);
     }

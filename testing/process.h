@@ -29,7 +29,8 @@ struct ProcessOptions {
     std::string cwd;           // empty: inherit
     std::optional<uid_t> uid;  // drop to this user before exec
     std::optional<gid_t> gid;
-    bool pty = false;  // standard output on a pseudo-terminal (for progress lines)
+    bool pty = false;             // standard output on a pseudo-terminal (for progress lines)
+    std::vector<int> closed_fds;  // closed in the child just before exec (0, 1 or 2)
     int timeout_seconds = 120;
 };
 
