@@ -154,37 +154,12 @@ const Variant VARIANTS[] = {
     {"1440 blocks on the larger target", {}, "1440"},
 };
 
-struct Row {
-    const char* name;  // an earlier content, or "nothing"
-};
-
-class EarlierContent : public ::testing::TestWithParam<Row> {};
-
-TEST_P(EarlierContent, LeavesOnlyTheMinixSignature) {
-    const std::string name = GetParam().name;
-    st::TempDir dir;
-    const std::string original = dir.file("original.img");
-    std::vector<ec::Mark> marks;
-    std::uint64_t size = 160 * MiB;
-    if (name != "nothing") {
-        const ec::EarlierContent& content = ec::earlier_content(name);
-        size = content.bytes;
-        make_patterned_ends(original, size);
-        bool missing = false;
-        std::string why = ec::make_earlier_content(content, original, dir.path(), &missing);
-        if (missing)
-            GTEST_SKIP() << why;
-        ASSERT_EQ(why, "");
-        std::string failure;
-        marks = ec::marks_on(original, &failure);
-        ASSERT_EQ(failure, "");
-        // The fixture holds what it should, or the rest would prove nothing.
-        ASSERT_TRUE(std::any_of(marks.begin(), marks.end(),
-                                [&](const ec::Mark& m) { return m.type == content.type; }))
-            << "no " << content.type << " signature on the image";
-    } else {
-        make_patterned_ends(original, size);
-    }
+// The three layouts over a copy of original each: volinit names every mark
+// wipefs listed, and afterwards only the minix signature is left, and every
+// byte outside those marks and what the filesystem wrote is as it was.
+void expect_only_minix_after_each_layout(const std::string& original, std::uint64_t size,
+                                         const std::vector<ec::Mark>& marks,
+                                         const st::TempDir& dir) {
     std::vector<std::string> expected_err;
     std::vector<Range> erased;
     for (const ec::Mark& m : marks) {
@@ -238,6 +213,40 @@ TEST_P(EarlierContent, LeavesOnlyTheMinixSignature) {
             {0, 512}, {KiB, std::uint64_t{fs.s_firstdatazone} * KiB}, {root, root + KiB}};
         expect_only_marks_and_filesystem_changed(original, image, written, erased);
     }
+}
+
+struct Row {
+    const char* name;  // an earlier content, or "nothing"
+};
+
+class EarlierContent : public ::testing::TestWithParam<Row> {};
+
+TEST_P(EarlierContent, LeavesOnlyTheMinixSignature) {
+    const std::string name = GetParam().name;
+    st::TempDir dir;
+    const std::string original = dir.file("original.img");
+    std::vector<ec::Mark> marks;
+    std::uint64_t size = 160 * MiB;
+    if (name != "nothing") {
+        const ec::EarlierContent& content = ec::earlier_content(name);
+        size = content.bytes;
+        make_patterned_ends(original, size);
+        bool missing = false;
+        std::string why = ec::make_earlier_content(content, original, dir.path(), &missing);
+        if (missing)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        std::string failure;
+        marks = ec::marks_on(original, &failure);
+        ASSERT_EQ(failure, "");
+        // The fixture holds what it should, or the rest would prove nothing.
+        ASSERT_TRUE(std::any_of(marks.begin(), marks.end(),
+                                [&](const ec::Mark& m) { return m.type == content.type; }))
+            << "no " << content.type << " signature on the image";
+    } else {
+        make_patterned_ends(original, size);
+    }
+    expect_only_minix_after_each_layout(original, size, marks, dir);
 }
 
 std::vector<Row> rows() {
@@ -365,5 +374,49 @@ TEST(EarlierSignatures, AnUnreadableBlockInTheSearchRefusesUnlessBadBlocksAreExp
             EXPECT_EQ(badblock_tests::bad_zones_of(badblock_tests::checked_image(image)),
                       std::vector<std::uint32_t>{1439});
         }
+    }
+}
+
+// RAID members: the md driver makes them, in the kernel that the kernel check
+// boots under qemu (this machine's own kernel may have no md), with Debian's
+// mdadm. Metadata 0.90 and 1.0 lie at the end of a member, where a later boot
+// would assemble the old array over the new filesystem.
+TEST(EarlierSignatures, RaidMembersOfEveryMetadataLeaveNothingBehind) {
+    if (std::string why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    st::TempDir dir;
+    const std::uint64_t size = 160 * MiB;
+    const char* const metadata[] = {"0.90", "1.0", "1.2"};
+    std::vector<std::string> args = {st::source_dir() + "/kernelcheck/raid-members",
+                                     dir.file("machine")};
+    for (const char* m : metadata) {
+        for (const char* member : {"a", "b"}) {
+            const std::string image = dir.file(std::string(m) + member + ".img");
+            make_patterned_ends(image, size);
+            if (member == std::string("a"))
+                args.push_back(m);
+            args.push_back(image);
+        }
+    }
+    st::ProcessOptions o;
+    o.program = "/usr/bin/python3";
+    o.argv = {"python3"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.timeout_seconds = 600;
+    st::ProcessResult made = st::run_process(o);
+    if (made.exited && made.status == 77)
+        GTEST_SKIP() << made.out;
+    ASSERT_TRUE(made.exited && made.status == 0) << st::describe(made);
+
+    for (const char* m : metadata) {
+        SCOPED_TRACE(std::string("metadata ") + m);
+        const std::string member = dir.file(std::string(m) + "a.img");
+        std::string failure;
+        const std::vector<ec::Mark> marks = ec::marks_on(member, &failure);
+        ASSERT_EQ(failure, "");
+        ASSERT_TRUE(std::any_of(marks.begin(), marks.end(), [](const ec::Mark& mark) {
+            return mark.type == "linux_raid_member";
+        })) << "mdadm left no member superblock";
+        expect_only_minix_after_each_layout(member, size, marks, dir);
     }
 }
