@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "earlier_contents.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,15 +98,37 @@ std::string make_lvm(const std::string& image, bool* missing) {
 
 const std::vector<EarlierContent>& earlier_contents() {
     static const std::vector<EarlierContent> table = {
-        {"ext4", 160 * MiB, "ext4"},         {"btrfs", 160 * MiB, "btrfs"},
-        {"xfs", 320 * MiB, "xfs"},  // mkfs.xfs makes nothing smaller than 300 MB
-        {"vfat", 160 * MiB, "vfat"},         {"exfat", 160 * MiB, "exfat"},
-        {"ntfs", 160 * MiB, "ntfs"},         {"f2fs", 160 * MiB, "f2fs"},
-        {"jfs", 160 * MiB, "jfs"},           {"nilfs2", 160 * MiB, "nilfs2"},
-        {"reiserfs", 160 * MiB, "reiserfs"}, {"udf", 160 * MiB, "udf"},
-        {"iso9660", 160 * MiB, "iso9660"},   {"swap", 160 * MiB, "swap"},
-        {"luks", 160 * MiB, "crypto_LUKS"},  {"dos", 160 * MiB, "dos"},
-        {"gpt", 160 * MiB, "gpt"},           {"lvm", 160 * MiB, "LVM2_member"},
+        {"ext4", 160 * MiB, "ext4", "mkfs.ext4", {"-q", "-F", "@"}},
+        {"btrfs", 160 * MiB, "btrfs", "mkfs.btrfs", {"-q", "-f", "@"}},
+        // mkfs.xfs makes nothing smaller than 300 MB.
+        {"xfs", 320 * MiB, "xfs", "mkfs.xfs", {"-q", "-f", "@"}},
+        {"vfat", 160 * MiB, "vfat", "mkfs.vfat", {"@"}},
+        {"exfat", 160 * MiB, "exfat", "mkfs.exfat", {"@"}},
+        {"ntfs", 160 * MiB, "ntfs", "mkntfs", {"-q", "-F", "-f", "@"}},
+        {"f2fs", 160 * MiB, "f2fs", "mkfs.f2fs", {"-q", "-f", "@"}},
+        {"jfs", 160 * MiB, "jfs", "mkfs.jfs", {"-q", "@"}},
+        {"nilfs2", 160 * MiB, "nilfs2", "mkfs.nilfs2", {"-q", "-f", "@"}},
+        {"reiserfs", 160 * MiB, "reiserfs", "mkfs.reiserfs", {"-q", "-f", "@"}},
+        {"udf", 160 * MiB, "udf", "mkudffs", {"@"}},
+        {"iso9660", 160 * MiB, "iso9660"},
+        {"swap", 160 * MiB, "swap", "mkswap", {"@"}},
+        // A cheap key derivation: the header is what matters, not its strength.
+        {"luks",
+         160 * MiB,
+         "crypto_LUKS",
+         "cryptsetup",
+         {"luksFormat", "-q", "--pbkdf", "pbkdf2", "--pbkdf-force-iterations", "1000", "@", "-"},
+         "passphrase"},
+        // Fixed identifiers, so that two tables made alike are alike to the byte.
+        {"dos", 160 * MiB, "dos", "sfdisk", {"-q", "@"}, "label: dos\nlabel-id: 0x5a5a0001\n,,L\n"},
+        {"gpt",
+         160 * MiB,
+         "gpt",
+         "sfdisk",
+         {"-q", "@"},
+         "label: gpt\nlabel-id: 5A5A0001-0000-4000-8000-000000000001\n"
+         "type=L, uuid=5A5A0002-0000-4000-8000-000000000002\n"},
+        {"lvm", 160 * MiB, "LVM2_member"},
         {"minix", 160 * MiB, "minix"},  // an earlier run of volinit
     };
     return table;
@@ -122,46 +145,10 @@ std::string make_earlier_content(const EarlierContent& content, const std::strin
                                  const std::string& work_dir, bool* missing) {
     *missing = false;
     const std::string name = content.name;
-    if (name == "ext4")
-        return run_tool("mkfs.ext4", {"-q", "-F", "@"}, image, missing);
-    if (name == "btrfs")
-        return run_tool("mkfs.btrfs", {"-q", "-f", "@"}, image, missing);
-    if (name == "xfs")
-        return run_tool("mkfs.xfs", {"-q", "-f", "@"}, image, missing);
-    if (name == "vfat")
-        return run_tool("mkfs.vfat", {"@"}, image, missing);
-    if (name == "exfat")
-        return run_tool("mkfs.exfat", {"@"}, image, missing);
-    if (name == "ntfs")
-        return run_tool("mkntfs", {"-q", "-F", "-f", "@"}, image, missing);
-    if (name == "f2fs")
-        return run_tool("mkfs.f2fs", {"-q", "-f", "@"}, image, missing);
-    if (name == "jfs")
-        return run_tool("mkfs.jfs", {"-q", "@"}, image, missing);
-    if (name == "nilfs2")
-        return run_tool("mkfs.nilfs2", {"-q", "-f", "@"}, image, missing);
-    if (name == "reiserfs")
-        return run_tool("mkfs.reiserfs", {"-q", "-f", "@"}, image, missing);
-    if (name == "udf")
-        return run_tool("mkudffs", {"@"}, image, missing);
+    if (content.tool != nullptr)
+        return run_tool(content.tool, content.args, image, missing, content.input);
     if (name == "iso9660")
         return make_iso(image, work_dir, missing);
-    if (name == "swap")
-        return run_tool("mkswap", {"@"}, image, missing);
-    if (name == "luks")
-        // A cheap key derivation: the header is what matters, not its strength.
-        return run_tool(
-            "cryptsetup",
-            {"luksFormat", "-q", "--pbkdf", "pbkdf2", "--pbkdf-force-iterations", "1000", "@", "-"},
-            image, missing, "passphrase");
-    // Fixed identifiers, so that two tables made alike are alike to the byte.
-    if (name == "dos")
-        return run_tool("sfdisk", {"-q", "@"}, image, missing,
-                        "label: dos\nlabel-id: 0x5a5a0001\n,,L\n");
-    if (name == "gpt")
-        return run_tool("sfdisk", {"-q", "@"}, image, missing,
-                        "label: gpt\nlabel-id: 5A5A0001-0000-4000-8000-000000000001\n"
-                        "type=L, uuid=5A5A0002-0000-4000-8000-000000000002\n");
     if (name == "lvm")
         return make_lvm(image, missing);
     if (name == "minix") {
@@ -172,6 +159,15 @@ std::string make_earlier_content(const EarlierContent& content, const std::strin
         return r.exited && r.status == 0 ? "" : "volinit failed: " + st::describe(r);
     }
     return "no maker for " + name;
+}
+
+void plant_earlier_content(const std::string& name, const std::string& image,
+                           const std::string& work_dir) {
+    bool missing = false;
+    const std::string why = make_earlier_content(earlier_content(name), image, work_dir, &missing);
+    if (missing)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
 }
 
 std::vector<Mark> marks_on(const std::string& image, std::string* failure) {

@@ -14,6 +14,11 @@ struct EarlierContent {
     const char* name;
     std::uint64_t bytes;  // the image size the tool is given
     const char* type;     // the type libblkid must report for it
+    // The tool that makes it on the image ("@" in args), with its standard
+    // input; none for the contents made another way (iso9660, lvm, minix).
+    const char* tool = nullptr;
+    std::vector<std::string> args = {};
+    const char* input = "";
 };
 
 // Every kind the tests put on a target before volinit: ext4, btrfs, xfs, ...
@@ -26,6 +31,11 @@ const EarlierContent& earlier_content(const std::string& name);
 // skip rather than a failure.
 std::string make_earlier_content(const EarlierContent& content, const std::string& image,
                                  const std::string& work_dir, bool* missing);
+
+// The same within a test: skips it when a tool or a right is missing, fails
+// it when the tool fails. The caller goes on unless IsSkipped() or HasFailure().
+void plant_earlier_content(const std::string& name, const std::string& image,
+                           const std::string& work_dir);
 
 // One mark as libblkid places it.
 struct Mark {

@@ -205,14 +205,8 @@ std::vector<std::string> command_line(const Scenario& s, const std::string& list
 }
 
 void plant_earlier(const Scenario& s, const std::string& image, const st::TempDir& dir) {
-    if (s.earlier == nullptr)
-        return;
-    bool missing = false;
-    std::string why =
-        ec::make_earlier_content(ec::earlier_content(s.earlier), image, dir.path(), &missing);
-    if (missing)
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
+    if (s.earlier != nullptr)
+        ec::plant_earlier_content(s.earlier, image, dir.path());
 }
 
 // A clean run on a pattern-filled device: what every area holds when written.

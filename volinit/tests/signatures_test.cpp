@@ -231,11 +231,9 @@ TEST_P(EarlierContent, LeavesOnlyTheMinixSignature) {
         const ec::EarlierContent& content = ec::earlier_content(name);
         size = content.bytes;
         make_patterned_ends(original, size);
-        bool missing = false;
-        std::string why = ec::make_earlier_content(content, original, dir.path(), &missing);
-        if (missing)
-            GTEST_SKIP() << why;
-        ASSERT_EQ(why, "");
+        ec::plant_earlier_content(name, original, dir.path());
+        if (IsSkipped() || HasFailure())
+            return;
         std::string failure;
         marks = ec::marks_on(original, &failure);
         ASSERT_EQ(failure, "");
@@ -265,12 +263,9 @@ TEST(EarlierSignatures, OneInABadBlockIsLeftAndNamed) {
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
     st::make_pattern_image(image, 2 * MiB);
-    bool missing = false;
-    std::string why =
-        ec::make_earlier_content(ec::earlier_content("iso9660"), image, dir.path(), &missing);
-    if (missing)
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
+    ec::plant_earlier_content("iso9660", image, dir.path());
+    if (IsSkipped() || HasFailure())
+        return;
     const auto before = st::read_bytes(image);
     st::write_file(dir.file("list"), "32\n");  // 0x8001, where the volume descriptor says CD001
     st::ProcessResult r = run_volinit({"-l", dir.file("list"), image, "1440"});
@@ -294,12 +289,10 @@ TEST(EarlierSignatures, OnALoopDeviceTheBackupGptBeyondTheFilesystemIsErased) {
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
     make_patterned_ends(image, 16 * MiB);
-    bool missing = false;
-    std::string why =
-        ec::make_earlier_content(ec::earlier_content("gpt"), image, dir.path(), &missing);
-    if (missing)
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
+    ec::plant_earlier_content("gpt", image, dir.path());
+    if (IsSkipped() || HasFailure())
+        return;
+    std::string why;
     const std::string original = dir.file("original.img");
     sparse_copy(image, original);
     auto loop = st::LoopDevice::attach(image, &why);
