@@ -101,6 +101,12 @@ ProcessResult run_process(const ProcessOptions& options) {
             _exit(126);
         for (int fd : options.closed_fds)
             ::close(fd);
+        // An ignored signal stays ignored across exec: the feeder below ignores
+        // SIGPIPE for the whole test process, and a shell without job control
+        // starts its background commands with SIGINT ignored. The program under
+        // test starts as it would from a terminal.
+        for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+            ::signal(signal_number, SIG_DFL);
         ::execve(options.program.c_str(), argvp.data(), envp.data());
         _exit(127);
     }

@@ -25,13 +25,13 @@ namespace {
 // finding marks from looping.
 constexpr std::size_t MOST_SIGNATURES = 256;
 
-[[noreturn]] void cannot_look(const Volinit& v, int error) {
+[[noreturn]] void cannot_look(const Settings& s, int error) {
     if (error != 0)
-        fatal(v,
+        fatal(s,
               _("cannot look for earlier signatures on %s (%s); will not make a filesystem here!"),
-              v.device_name, std::strerror(error));
-    fatal(v, _("cannot look for earlier signatures on %s; will not make a filesystem here!"),
-          v.device_name);
+              s.device_name, std::strerror(error));
+    fatal(s, _("cannot look for earlier signatures on %s; will not make a filesystem here!"),
+          s.device_name);
 }
 
 const char* probe_value(blkid_probe probe, const char* name, std::size_t* length = nullptr) {
@@ -78,36 +78,36 @@ Found read_mark(blkid_probe probe, Signature* s) {
 // With bad blocks expected (-c, -l), a block that cannot be read ends only
 // this prober's search, and the run says so at the end; otherwise it ends the
 // run, as a check that cannot be made.
-void find_marks(Volinit& v, blkid_probe probe) {
+void find_marks(const Settings& settings, blkid_probe probe, bool bad_blocks_expected,
+                EarlierSignatures& found) {
     for (;;) {
         errno = 0;
         const int result = blkid_do_probe(probe);
         if (result == 1)
             return;
         if (result != 0) {
-            const bool bad_blocks_expected = v.check_requested || v.bad_list_path != nullptr;
             if (errno != EIO || !bad_blocks_expected)
-                cannot_look(v, errno);
-            v.signature_search_incomplete = true;
+                cannot_look(settings, errno);
+            found.incomplete = true;
             return;
         }
         Signature s;
         switch (read_mark(probe, &s)) {
             case Found::MALFORMED:
-                cannot_look(v, 0);
+                cannot_look(settings, 0);
             case Found::NO_MARK:
                 // Nothing to erase and nothing to hide.
                 return;
             case Found::MARK:
                 break;
         }
-        if (v.signatures.size() == MOST_SIGNATURES)
-            cannot_look(v, 0);
-        v.signatures.push_back(s);
+        if (found.found.size() == MOST_SIGNATURES)
+            cannot_look(settings, 0);
+        found.found.push_back(s);
         errno = 0;
         if (blkid_probe_hide_range(probe, s.offset, s.length) != 0 ||
             blkid_probe_step_back(probe) != 0)
-            cannot_look(v, errno);
+            cannot_look(settings, errno);
     }
 }
 
@@ -118,16 +118,16 @@ Owner owner_of(const Volinit& v, std::uint64_t offset) {
     const std::uint64_t block = offset / BLOCK_SIZE;
     if (block == 0)
         return offset < BOOT_BLOCK_SIZE ? Owner::FILESYSTEM : Owner::NOBODY;
-    if (block < v.super.s_firstdatazone.get())
+    if (block < v.tables.figures.firstdatazone)
         return Owner::FILESYSTEM;
-    if (block >= v.zone_count())
+    if (block >= v.tables.zones)
         return Owner::NOBODY;
     const auto zone = static_cast<std::uint32_t>(block);
-    for (std::int32_t i = 0; i < v.allocated_zone_count; ++i)
-        if (v.allocated_zones[i] == zone)
+    for (std::int32_t i = 0; i < v.allocator.count; ++i)
+        if (v.allocator.zones[i] == zone)
             return Owner::FILESYSTEM;
     // A bad zone belongs to the bad-block file and is not written.
-    return zone_bit_set(v, zone) ? Owner::BAD_ZONE : Owner::NOBODY;
+    return zone_bit_set(v.tables, zone) ? Owner::BAD_ZONE : Owner::NOBODY;
 }
 
 void erase_bytes(const Volinit& v, const Signature& s, std::uint64_t first, std::uint64_t end) {
@@ -135,23 +135,24 @@ void erase_bytes(const Volinit& v, const Signature& s, std::uint64_t first, std:
     while (first < end) {
         const std::size_t count =
             end - first < sizeof zeros ? static_cast<std::size_t>(end - first) : sizeof zeros;
-        if (pwrite(v.device_fd, zeros, count, static_cast<off_t>(first)) !=
+        if (pwrite(v.target.fd, zeros, count, static_cast<off_t>(first)) !=
             static_cast<ssize_t>(count))
-            fatal(v, _("unable to erase the %s signature at offset 0x%llx"), s.type.c_str(),
-                  static_cast<unsigned long long>(s.offset));
+            fatal(v.settings, _("unable to erase the %s signature at offset 0x%llx"),
+                  s.type.c_str(), static_cast<unsigned long long>(s.offset));
         first += count;
     }
 }
 
 }  // namespace
 
-void find_signatures(Volinit& v) {
+void find_signatures(const Settings& s, const Target& t, bool bad_blocks_expected,
+                     EarlierSignatures& found) {
     blkid_probe probe = blkid_new_probe();
     if (probe == nullptr)
-        cannot_look(v, errno);
+        cannot_look(s, errno);
     errno = 0;
-    if (blkid_probe_set_device(probe, v.device_fd, 0, 0) != 0)
-        cannot_look(v, errno);
+    if (blkid_probe_set_device(probe, t.fd, 0, 0) != 0)
+        cannot_look(s, errno);
     // Each prober is asked alone, so that a block that cannot be read costs
     // only the marks of the probers that read it.
     errno = 0;
@@ -159,37 +160,37 @@ void find_signatures(Volinit& v) {
         blkid_probe_enable_superblocks(probe, 1) != 0 ||
         blkid_probe_set_superblocks_flags(
             probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_MAGIC | BLKID_SUBLKS_BADCSUM) != 0)
-        cannot_look(v, errno);
+        cannot_look(s, errno);
     const char* name = nullptr;
     for (std::size_t i = 0; blkid_superblocks_get_name(i, &name, nullptr) == 0; ++i) {
         char* only[] = {const_cast<char*>(name), nullptr};
         errno = 0;
         if (blkid_probe_filter_superblocks_type(probe, BLKID_FLTR_ONLYIN, only) != 0)
-            cannot_look(v, errno);
-        find_marks(v, probe);
+            cannot_look(s, errno);
+        find_marks(s, probe, bad_blocks_expected, found);
     }
     errno = 0;
     if (blkid_probe_enable_superblocks(probe, 0) != 0 ||
         blkid_probe_enable_partitions(probe, 1) != 0 ||
         // A GPT is found without its protective MBR too, which the boot block clears.
         blkid_probe_set_partitions_flags(probe, BLKID_PARTS_MAGIC | BLKID_PARTS_FORCE_GPT) != 0)
-        cannot_look(v, errno);
+        cannot_look(s, errno);
     for (std::size_t i = 0; blkid_partitions_get_name(i, &name) == 0; ++i) {
         char* only[] = {const_cast<char*>(name), nullptr};
         errno = 0;
         if (blkid_probe_filter_partitions_type(probe, BLKID_FLTR_ONLYIN, only) != 0)
-            cannot_look(v, errno);
-        find_marks(v, probe);
+            cannot_look(s, errno);
+        find_marks(s, probe, bad_blocks_expected, found);
     }
     blkid_free_probe(probe);
     // libblkid turned readahead off for its scattered reads; the scan reads in order.
-    posix_fadvise(v.device_fd, 0, 0, POSIX_FADV_NORMAL);
-    std::stable_sort(v.signatures.begin(), v.signatures.end(),
+    posix_fadvise(t.fd, 0, 0, POSIX_FADV_NORMAL);
+    std::stable_sort(found.found.begin(), found.found.end(),
                      [](const Signature& a, const Signature& b) { return a.offset < b.offset; });
 }
 
 void erase_signatures(Volinit& v) {
-    for (Signature& s : v.signatures) {
+    for (Signature& s : v.signatures.found) {
         const std::uint64_t end = s.offset + s.length;
         bool all_bad = true;
         std::uint64_t run = end;  // where the bytes to erase began, or end for none
@@ -211,9 +212,9 @@ void erase_signatures(Volinit& v) {
     }
 }
 
-void report_signatures(const Volinit& v) {
-    for (const Signature& s : v.signatures) {
-        std::fprintf(stderr, "%s: ", v.program_name);
+void report_signatures(const Settings& settings, const EarlierSignatures& found) {
+    for (const Signature& s : found.found) {
+        std::fprintf(stderr, "%s: ", settings.program_name);
         if (s.left)
             std::fprintf(
                 stderr,
@@ -224,12 +225,12 @@ void report_signatures(const Volinit& v) {
                          static_cast<unsigned long long>(s.offset));
         std::fputc('\n', stderr);
     }
-    if (v.signature_search_incomplete) {
-        std::fprintf(stderr, "%s: ", v.program_name);
+    if (found.incomplete) {
+        std::fprintf(stderr, "%s: ", settings.program_name);
         std::fprintf(stderr,
                      _("some blocks of %s could not be read in the search for earlier "
                        "signatures; any signature in them is left as it is"),
-                     v.device_name);
+                     settings.device_name);
         std::fputc('\n', stderr);
     }
 }

@@ -12,17 +12,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "badblock_support.h"
-#include "core_support.h"
 #include "devices.h"
 #include "earlier_contents.h"
 #include "emulation.h"
 #include "files.h"
 #include "process.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace core_tests;
+using namespace volinit_tests;
 namespace ec = earlier_contents;
 
 constexpr std::uint64_t KiB = 1024;
@@ -277,8 +276,7 @@ TEST(EarlierSignatures, OneInABadBlockIsLeftAndNamed) {
     const auto after = st::read_bytes(image);
     EXPECT_TRUE(
         std::equal(before.begin() + 32 * KiB, before.begin() + 33 * KiB, after.begin() + 32 * KiB));
-    EXPECT_EQ(badblock_tests::bad_zones_of(badblock_tests::checked_image(image)),
-              std::vector<std::uint32_t>{32});
+    EXPECT_EQ(bad_zones_of(checked_image(image)), std::vector<std::uint32_t>{32});
 }
 
 // Through a real block device: the backup GPT header in the device's last
@@ -364,8 +362,7 @@ TEST(EarlierSignatures, AnUnreadableBlockInTheSearchRefusesUnlessBadBlocksAreExp
             EXPECT_TRUE(st::read_bytes(image) == before) << "the image changed";
         } else {
             EXPECT_EQ(r.out, summary(480, 1440, 19, false) + "one bad block\n");
-            EXPECT_EQ(badblock_tests::bad_zones_of(badblock_tests::checked_image(image)),
-                      std::vector<std::uint32_t>{1439});
+            EXPECT_EQ(bad_zones_of(checked_image(image)), std::vector<std::uint32_t>{1439});
         }
     }
 }
