@@ -60,11 +60,13 @@ void sparse_copy(const std::string& from, const std::string& to) {
     const off_t size = ::lseek(in, 0, SEEK_END);
     ASSERT_EQ(::ftruncate(out, size), 0);
     std::vector<std::uint8_t> chunk(MiB);
+    const std::vector<std::uint8_t> zeros(MiB);
     for (off_t at = 0; at < size; at += static_cast<off_t>(MiB)) {
         ssize_t got = ::pread(in, chunk.data(), MiB, at);
         ASSERT_GT(got, 0);
-        if (std::any_of(chunk.begin(), chunk.begin() + got, [](std::uint8_t b) { return b; })) {
-            ASSERT_EQ(::pwrite(out, chunk.data(), static_cast<std::size_t>(got), at), got);
+        const auto n = static_cast<std::size_t>(got);
+        if (std::memcmp(chunk.data(), zeros.data(), n) != 0) {
+            ASSERT_EQ(::pwrite(out, chunk.data(), n, at), got);
         }
     }
     ::close(in);
@@ -95,9 +97,17 @@ void expect_only_marks_and_filesystem_changed(const std::string& before_path,
         ASSERT_EQ(::pread(after, actual.data(), n, static_cast<off_t>(base)),
                   static_cast<ssize_t>(n));
         auto apply = [&](const std::vector<Range>& ranges, bool from_actual) {
-            for (const Range& r : ranges)
-                for (std::uint64_t i = std::max(r.first, base); i < std::min(r.end, base + n); ++i)
-                    expected[i - base] = from_actual ? actual[i - base] : 0;
+            for (const Range& r : ranges) {
+                const std::uint64_t first = std::max(r.first, base),
+                                    end = std::min(r.end, base + n);
+                if (first >= end)
+                    continue;
+                std::uint8_t* to = expected.data() + (first - base);
+                if (from_actual)
+                    std::memcpy(to, actual.data() + (first - base), end - first);
+                else
+                    std::memset(to, 0, end - first);
+            }
         };
         apply(erased, false);
         apply(written, true);
