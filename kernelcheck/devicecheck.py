@@ -50,12 +50,13 @@ class Run:
 
 class Case:
     def __init__(self, ident, runs, changes=None, setup="", between=None, after="", cdbs=None,
-                 bauds=None, uart_rate=None, sent=()):
+                 bauds=None, uart_rate=None, sent=(), snapshots=None):
         self.id = ident
         self.runs = runs
         self.changes = changes or {}  # port -> {attribute: value}, all else as at boot
         self.setup = setup            # shell before the first run
         self.between = between or {}  # run index -> shell before that run
+        self.snapshots = snapshots or {}  # run index -> changes every port must show before it
         self.after = after            # shell after the last run
         self.cdbs = cdbs              # command blocks the drives must receive, in order
         self.bauds = bauds or {}      # adapter -> the last line rate programmed
@@ -68,6 +69,8 @@ S3 = "/dev/ttyS3"
 U0 = "/dev/ttyUSB0"
 L = "lineconf"
 D = "discbrand"
+SAVE = "lineconf-save"
+RESTORE = "lineconf-restore"
 
 
 def lc(*args, **kw):
@@ -185,6 +188,8 @@ def serial_cases():
         lc(S3, "port", "0x3e8"),
         lc(S3, "uart", "16550A", status=1, err="Cannot set serial info: %s\n" % EBUSY)],
         changes={"ttyS3": {"port": "0x3E8"}}))
+    c.append(Case("refuse-region-known-type", [lc(S1, "port", "0x3e8", status=1,
+                                                  err="Cannot set serial info: %s\n" % EBUSY)]))
 
     # As a user: the speed field, low_latency and the divisor only.
     c.append(Case("user-refused-close-delay", [lc(S1, "close_delay", "20", mode="user", status=1,
@@ -196,6 +201,9 @@ def serial_cases():
     c.append(Case("user-speed-and-low-latency", [lc(S1, "spd_vhi", "low_latency", "divisor", "9",
                                                     mode="user")],
                   changes={"ttyS1": {"flags": "0x10002060", "custom_divisor": "9"}}))
+    # callout_nohup is outside the flags serial_core lets a user change.
+    c.append(Case("user-callout-nohup", [lc(S1, "callout_nohup", mode="user", status=1,
+                                            err="Cannot set serial info: %s\n" % EPERM)]))
     c.append(Case("user-report", [lc("-a", S1, mode="user", out=S1_ALL)]))
 
     # Autoconfiguration finds the UART, and with auto_irq its interrupt.
@@ -272,8 +280,62 @@ def adapter_cases():
                                               err="Cannot set serial info: %s\n" % EPERM)]))
     c.append(Case("usb-user-low-latency", [lc(U0, "low_latency", mode="user")],
                   changes={"ttyUSB0": {"flags": "0x2000"}}))
+    # Unlike the 8250's (user-callout-nohup), this driver lets a user set callout_nohup.
+    c.append(Case("usb-user-callout-nohup", [lc(U0, "callout_nohup", mode="user")],
+                  changes={"ttyUSB0": {"flags": "0x400"}}))
     c.append(Case("usb-user-ignored-port", [lc(U0, "port", "0x3f8", mode="user", status=1,
                                                err=kept_not(U0, "port", "0x03f8", "0x0000"))]))
+    return c
+
+
+# What lineconf-save adds to the one-line report: every flag word the line
+# leaves off, turned off, and the three values it does not print.
+FLAGS_OFF = ["^SAK", "^Fourport", "^hup_notify", "^skip_test", "^auto_irq", "^split_termios",
+             "^session_lockout", "^pgrp_lockout", "^callout_nohup", "^low_latency"]
+
+
+def saved_line(one_line, rest):
+    words = one_line.split()
+    return " ".join(words + [w for w in FLAGS_OFF if w[1:] not in words] + rest) + "\n"
+
+
+def persist_cases():
+    c = []
+    conf = "/tmp/lineconf.conf"
+    comment = "# the check machine's ports\n"
+    s2_g = "/dev/ttyS2 uart 16550A port 0x03e8 irq 4 baud_base 115200 spd_normal skip_test"
+    delays = ["close_delay", "50", "closing_wait", "3000", "divisor", "0"]
+    saved = comment + saved_line(S1_G, delays) + saved_line(s2_g, delays)
+    scrambled = {
+        "ttyS1": {"port": "0x2F0", "irq": "5", "type": "2", "uartclk": "921600", "close_delay": "20",
+                  "closing_wait": "65535", "custom_divisor": "7", "flags": "0x10002035"},
+        "ttyS2": {"irq": "10", "type": "3", "uartclk": "614400", "close_delay": "100",
+                  "closing_wait": "0", "custom_divisor": "3", "flags": "0x10000468"}}
+    # Two ports saved into a file root owns and only root may write; every
+    # field the report shows scrambled; one port put back by name, then all.
+    c.append(Case("persist-save-scramble-restore", [
+        Run([SAVE, "-f", conf, S1, "/dev/ttyS2"]),
+        Run(["cat", conf], out=saved),
+        lc(S1, "port", "0x2f0", "irq", "5", "uart", "16450", "baud_base", "57600", "close_delay", "20",
+           "closing_wait", "none", "divisor", "7", "spd_cust", "sak", "hup_notify", "low_latency",
+           "^skip_test"),
+        lc("/dev/ttyS2", "irq", "10", "uart", "16550", "baud_base", "38400", "close_delay", "100",
+           "closing_wait", "infinite", "divisor", "3", "spd_vhi", "split_termios", "callout_nohup"),
+        Run([RESTORE, "-f", conf, S1]),
+        Run([RESTORE, "-f", conf])],
+        setup="printf %%s %s >%s; chmod 644 %s" % (shell_quote(comment), conf, conf),
+        snapshots={4: scrambled, 5: {"ttyS2": scrambled["ttyS2"]}},
+        after="emit ttyS1; emit ttyS2; rm %s" % conf, sent=("ttyS1", "ttyS2")))
+    usb_conf = "/tmp/usb.conf"
+    c.append(Case("persist-usb-save-change-restore", [
+        Run([SAVE, "-f", usb_conf, U0]),
+        Run(["cat", usb_conf], out=saved_line(U0_G, delays)),
+        lc(U0, "spd_hi", "low_latency", "divisor", "3", "close_delay", "20", "closing_wait",
+           "infinite"),
+        Run([RESTORE, "-f", usb_conf])],
+        snapshots={3: {"ttyUSB0": {"flags": "0x2010", "custom_divisor": "3", "close_delay": "20",
+                                   "closing_wait": "0"}}},
+        after="rm %s" % usb_conf))
     return c
 
 
@@ -363,20 +425,32 @@ def drive_cases():
              cdbs=[MODE_SENSE, CONFIG_HEADER, SCSI_LIST]),
         Case("drive-user-inq", [db("-inq", dvd, mode="user", out=INQ_ONE)],
              cdbs=[CONFIG_HEADER, SCSI_LIST, READ_STRUCTURE]),
+        # The same as a user through the CD-ROM driver's packet interface.
+        Case("drive-user-set-send-packet", [db("-dvd-rom", "-unit", dvd, mode="olduser", witness=[SEND_PACKET],
+                                               status=1, err=(
+            "VENDOR_F9h[01h] failed with SK=0h/ASC=00h/ASCQ=00h\n"
+            "discbrand: %s\n" % EPERM))], cdbs=[MODE_SENSE, CONFIG_HEADER, SCSI_LIST]),
+        Case("drive-user-inq-unit-send-packet", [db("-inq", "-unit", dvd, mode="olduser",
+                                                    witness=[SEND_PACKET], status=1, out=UNIT_UNKNOWN)],
+             cdbs=[MODE_SENSE, CONFIG_HEADER, SCSI_LIST]),
+        Case("drive-user-inq-send-packet", [db("-inq", dvd, mode="olduser", witness=[SEND_PACKET],
+                                               out=INQ_ONE)],
+             cdbs=[CONFIG_HEADER, SCSI_LIST, READ_STRUCTURE]),
     ]
     return c
 
 
 def all_cases():
-    return serial_cases() + adapter_cases() + drive_cases()
+    return serial_cases() + adapter_cases() + persist_cases() + drive_cases()
 
 
 # Planted faults: (program, bytes in it, bytes put instead, cases that must turn red).
 def plants(cases):
-    # The reports print the port on standard output through "0x%.4x"; the
-    # read-back message on standard error formats its values apart.
+    # The reports print the port on standard output through "0x%.4x", and
+    # lineconf-save keeps lineconf's one-line report; the read-back message on
+    # standard error formats its values apart.
     port_shown = [c.id for c in cases
-                  if any(r.argv and r.argv[0] == L and re.search(r"0x[0-9a-f]{4}", r.out)
+                  if any(r.argv and r.argv[0] in (L, "cat") and re.search(r"0x[0-9a-f]{4}", r.out)
                          for r in c.runs)]
     asc_letters = [c.id for c in cases
                    if any(r.argv and r.argv[0] == D and re.search(r"ASC=[0-9]?[a-f]", r.err)
@@ -399,6 +473,8 @@ def steps_script(cases):
         if case.setup:
             lines.append(case.setup)
         for index, r in enumerate(case.runs):
+            if index in case.snapshots:
+                lines.append("snapshot %d" % index)
             if index in case.between:
                 lines.append(case.between[index])
             argv = " ".join("/bin/" + shell_quote(w) if i == 0 else shell_quote(w)
@@ -581,6 +657,22 @@ def shown(data):
     return repr(data)
 
 
+def compare_ports(boot_state, changes, states, when):
+    """Every attribute of every port: as at boot but for the changes."""
+    problems = []
+    for port, before in boot_state.items():
+        after = states.get(port)
+        if after is None:
+            problems.append("no record of %s %s" % (port, when))
+            continue
+        want = dict(before, **changes.get(port, {}))
+        for attr in sorted(set(want) | set(after)):
+            if want.get(attr) != after.get(attr):
+                problems.append("%s %s is %s %s, expected %s" % (port, attr, after.get(attr), when,
+                                                                 want.get(attr)))
+    return problems
+
+
 def judge(case, number, reports, boot_state, spans, addresses, outputs):
     problems = []
     lines = reports.get(case.id, [])
@@ -609,15 +701,11 @@ def judge(case, number, reports, boot_state, spans, addresses, outputs):
             if made != sorted(r.witness):
                 problems.append("%s: ioctls made %s, expected only %s" % (what, made, r.witness))
     states = dict(parse_state(rest) for kind, rest in lines if kind == "STATE")
-    for port, before in boot_state.items():
-        after = states.get(port)
-        if after is None:
-            problems.append("no record of %s after the case" % port)
-            continue
-        want = dict(before, **case.changes.get(port, {}))
-        for attr in sorted(set(want) | set(after)):
-            if want.get(attr) != after.get(attr):
-                problems.append("%s %s is %s, expected %s" % (port, attr, after.get(attr), want.get(attr)))
+    problems += compare_ports(boot_state, case.changes, states, "after the case")
+    for index, changes in sorted(case.snapshots.items()):
+        taken = dict(parse_state(rest) for kind, rest in reports.get("%s@%d" % (case.id, index), [])
+                     if kind == "STATE")
+        problems += compare_ports(boot_state, changes, taken, "before run %d" % index)
     span = spans.get(0x100 + 2 * number)
     if span is None:
         problems.append("the case's mark is missing from qemu's trace")
@@ -658,6 +746,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lineconf", required=True)
     parser.add_argument("--discbrand", required=True)
+    parser.add_argument("--lineconf-save", required=True)
+    parser.add_argument("--lineconf-restore", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--emulator", required=True)
     parser.add_argument("--witness", required=True)
@@ -699,14 +789,17 @@ def check(options, work, kernel, busybox, modules, release, started):
                        changes={"ttyUSB0": {"speed": "1200"}, "ttyUSB1": {"speed": "2400"}},
                        bauds={"ttyUSB0": 1200, "ttyUSB1": 2400})
     ordered = [calibration] + cases
-    programs = {L: open(options.lineconf, "rb").read(), D: open(options.discbrand, "rb").read()}
+    # The helpers run the lineconf beside them, in /bin.
+    paths = {L: options.lineconf, D: options.discbrand, SAVE: options.lineconf_save,
+             RESTORE: options.lineconf_restore}
+    programs = {name: open(path, "rb").read() for name, path in paths.items()}
     planted = plants(cases) if options.plant else []
     for program, old, new, _ in planted:
         if old not in programs[program]:
             raise SystemExit("devicecheck: %s holds no %r to plant a fault in" % (program, old))
         programs[program] = programs[program].replace(old, new)
     helpers = {"probe": options.probe, "emulator": options.emulator, "witness": options.witness,
-               "program_paths": {L: options.lineconf, D: options.discbrand}}
+               "program_paths": paths}
     initrd = os.path.join(work, "devices.cpio")
     make_initramfs(initrd, busybox, modules, programs, helpers, steps_script(ordered))
     with open(os.path.join(work, "dvd.img"), "wb") as f:

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     // well is read instead.
     const bool scan = s.check_requested && v.target.block_device;
     const bool waited = scan || s.bad_list_path != nullptr;
+    find_signatures(s, v.target, waited, v.signatures);
     if (scan)
         check_blocks(s, v.target, v.tables);
     else if (s.bad_list_path != nullptr)
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     s.layout->build_bad_block_inode(v);
     commit_allocated_zones(v.allocator, v.tables);
     write_tables(s, v.target, v.tables);
+    erase_signatures(v);
+    flush_filesystem(s, v.target);
+    report_signatures(s, v.signatures);
     keep_size();
     report_output_error(s);
     return 0;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "minix_fs.h"
 #include "version.h"
@@ -141,6 +143,21 @@ struct Allocator {
     std::int32_t count = 0;
 };
 
+// The mark of something the target held before, as libblkid names and places it.
+struct Signature {
+    std::string type;  // "ext4", "LVM2_member", "gpt", ...
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool left = false;  // in a bad block, so not written
+};
+
+// What the target held before: found among the checks, erased once the
+// tables are written.
+struct EarlierSignatures {
+    std::vector<Signature> found;  // in the order of their offsets
+    bool incomplete = false;       // a block the search had to read could not be
+};
+
 // Everything one run knows.
 struct Volinit {
     explicit Volinit(const Settings& s) : settings(s) {}
@@ -148,6 +165,7 @@ struct Volinit {
     Target target;
     Tables tables;
     Allocator allocator;
+    EarlierSignatures signatures;
 };
 
 // The early ends (early_ends.cpp). fatal's format is a message from the
@@ -256,6 +274,18 @@ template <typename Traits>
 void build_root_inode_of(Volinit& v);
 void write_block(const Settings& s, const Target& t, std::uint32_t zone, const std::uint8_t* data);
 void write_tables(const Settings& s, const Target& t, const Tables& tables);
+// Makes every write so far reach the medium, or ends the run.
+void flush_filesystem(const Settings& s, const Target& t);
+
+// Earlier filesystems, volumes and partition tables (signatures.cpp). Their
+// marks are found among the checks, the whole target searched; with bad
+// blocks expected (-c, -l) a block that cannot be read is passed over, else
+// it ends the run. Those outside the bytes the filesystem writes are erased
+// after the tables, before the flush, and each is named afterwards.
+void find_signatures(const Settings& s, const Target& t, bool bad_blocks_expected,
+                     EarlierSignatures& found);
+void erase_signatures(Volinit& v);
+void report_signatures(const Settings& s, const EarlierSignatures& found);
 
 // The time for the inodes' time fields: SOURCE_DATE_EPOCH when set, else the
 // clock (inode_time.cpp); a malformed value ends the run. parse_epoch is its

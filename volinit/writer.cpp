@@ -104,6 +104,9 @@ void write_tables(const Settings& s, const Target& t, const Tables& tables) {
                _("unable to write zone map"));
     write_area(s, t, tables.inode_table.get(), std::size_t{tables.figures.inode_blocks} * block,
                _("unable to write inodes"));
+}
+
+void flush_filesystem(const Settings& s, const Target& t) {
     // A write the medium refuses may only show at write-back: make it show here.
     if (fsync(t.fd) != 0)
         fatal(s, _("unable to flush the filesystem to %s"), s.device_name);

@@ -671,6 +671,30 @@ TEST(TodaysDriver, RefusalsAndUnknownRequests) {
         full_port());
 }
 
+// The empty legacy slot beside a UART at 0x3e8: autoconfiguration finds
+// nothing there, and the slot may move onto the UART's I/O ports only while its
+// own type is unknown.
+TEST(TodaysDriver, AnEmptySlotAndAnotherLinesIoPorts) {
+    EmulatedPort slot({{"type", "0"},
+                       {"line", "3"},
+                       {"port", "744"},
+                       {"irq", "3"},
+                       {"baud_base", "115200"},
+                       {"close_delay", "50"},
+                       {"closing_wait", "3000"}},
+                      {{"uart", "none"}}, "/dev/ttyS3");
+    std::string uart = slot.dir().file("ttyS2.state");
+    st::write_file(uart, "type=4\nline=2\nport=1000\nirq=4\nbaud_base=115200\n");
+    slot.emulation().add_device("/dev/ttyS2", "serial", {{"state", uart}});
+    expect_result(slot.run({slot.path(), "autoconfig"}), 0, "", "");
+    EXPECT_EQ(slot.field("type"), "0");
+    expect_result(slot.run({slot.path(), "port", "0x3e8"}), 0, "", "");
+    EXPECT_EQ(slot.field("port"), "1000");
+    expect_result(slot.run({slot.path(), "uart", "16550A"}), 1, "",
+                  "Cannot set serial info: Device or resource busy\n");
+    EXPECT_EQ(slot.field("type"), "0");
+}
+
 TEST(TodaysDriver, AnOrdinaryUserMayChangeTheSpeedAndTheDivisorOnly) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run lineconf as another user";
@@ -683,8 +707,10 @@ TEST(TodaysDriver, AnOrdinaryUserMayChangeTheSpeedAndTheDivisorOnly) {
                   "");
     EXPECT_EQ(port.field("flags"), std::to_string(0x2020));
     EXPECT_EQ(port.field("custom_divisor"), "9");
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"sak"}, {"uart", "16450"}, {"close_delay", "20"}}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"sak"},
+                                                  {"callout_nohup"},
+                                                  {"uart", "16450"},
+                                                  {"close_delay", "20"}}) {
         std::vector<std::string> args = {port.path()};
         args.insert(args.end(), words.begin(), words.end());
         expect_result(port.run(args, user), 1, "",

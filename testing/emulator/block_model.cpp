@@ -34,6 +34,8 @@
 //                     is), for faults of an image file target
 //   write_delay_ms=N  every write takes N milliseconds more
 //   log_reads=1       every read is logged with its offset, count and result
+//   log_seeks=1       every lseek is logged with its offset and whence, in the
+//                     order that seek_fail counts them
 //   fadvise calls are logged and reach the image
 //   fsync_errno=E     fsync and fdatasync fail with E (a write-back error)
 //   write_fail=N      the Nth write call of the process (1 = the first) fails:
@@ -202,7 +204,11 @@ class BlockModel : public Model {
     }
 
     off_t lseek(int fd, off_t offset, int whence) override {
-        if (++seeks_ == conf_.get_number("seek_fail", 0)) {
+        ++seeks_;
+        if (conf_.get("log_seeks") == "1")
+            log_line("lseek " + conf_.path + " #" + std::to_string(seeks_) +
+                     " offset=" + std::to_string(offset) + " whence=" + std::to_string(whence));
+        if (seeks_ == conf_.get_number("seek_fail", 0)) {
             log_line("lseek " + conf_.path + " offset=" + std::to_string(offset) + " -> error");
             errno = EINVAL;
             return -1;

@@ -197,6 +197,13 @@ int Model::fadvise(int fd, off_t offset, off_t len, int advice) {
     return real::fadvise(fd, offset, len, advice);
 }
 
+std::vector<const DeviceConfig*> configured_devices() {
+    std::vector<const DeviceConfig*> devices;
+    for (const auto& m : cfg().models)
+        devices.push_back(&m->conf());
+    return devices;
+}
+
 void log_line(const std::string& line) {
     const std::string& path = cfg().log_path;
     if (path.empty())

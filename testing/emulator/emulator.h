@@ -73,6 +73,10 @@ std::unique_ptr<Model> make_block_model(const DeviceConfig& conf);
 std::unique_ptr<Model> make_serial_model(const DeviceConfig& conf);
 std::unique_ptr<Model> make_drive_model(const DeviceConfig& conf);
 
+// Every device of the configuration, for a model whose answers depend on the
+// others (a serial port cannot claim another line's I/O region). Not for use
+// while the configuration is being read.
+std::vector<const DeviceConfig*> configured_devices();
 // Appends one line to the call log (when the configuration names one).
 void log_line(const std::string& line);
 // Ends the process loudly: a configuration the test got wrong must not pass.

@@ -27,7 +27,9 @@
 //   fail=NAME:E[:N],..  the ioctl NAME fails with E, from its Nth call in a process on
 //                       (default 1); NAME is TIOCGSERIAL, TIOCSERGETMULTI, ... or a number
 //   esp=yes             the Hayes ESP driver runs the port (otherwise its ioctls answer ENOTTY)
-//   autoconfig_type=N   the UART type the probe finds (default 4, a 16550A)
+//   uart=none           8250: no UART answers at the port (an empty legacy slot), so
+//                       autoconfiguration finds nothing and leaves the record as it was
+//   autoconfig_type=N   the UART type the probe finds where a UART is (default 4, a 16550A)
 //   autoconfig_irq=N    the interrupt it finds when auto_irq (0x80) is set (default 4)
 //   wild_mask=N         the mask the driver keeps after a wild-interrupt scan (default 0)
 //   nr_irqs=N           8250: an irq from N up is refused with EINVAL (default 4096)
@@ -37,8 +39,11 @@
 //                       (ENOTTY), as on today's kernels, or EIO on a port of unknown type
 //
 // The 8250's TIOCSSERIAL: EINVAL for an irq out of range, a baud_base below 9600 or a
-// type it refuses (Cirrus 5, Startech 9, below 0); irq 2 stored as 9 on the PC; the flag
-// bits above 0x17FFF stay the driver's own. For a caller that is not root, EPERM for a
+// type it refuses (Cirrus 5, Startech 9, below 0); irq 2 stored as 9 on the PC; EBUSY
+// when a port of known type moves (in port, type or the way it is reached) onto I/O
+// ports that another configured 8250 port of known type claims (8 << iomem_reg_shift
+// ports from its port; a port of unknown type claims none); the flag bits above
+// 0x17FFF stay the driver's own. For a caller that is not root, EPERM for a
 // change of port (or type, io_type, hub6, iomem_base, iomem_reg_shift), irq, baud_base,
 // the delays, xmit_fifo_size or a flag outside 0x3030; of the rest only those flags and
 // custom_divisor are kept, and TIOCSERCONFIG is EPERM.
@@ -291,6 +296,65 @@ bool privileged() {
     return ::geteuid() == 0;
 }
 
+// A state file's lines; false, with the line in *bad, for a line without '='.
+bool parse_state(const std::string& text, State& state, std::string* bad = nullptr) {
+    for (const std::string& line : split(text, '\n')) {
+        if (line.empty())
+            continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) {
+            if (bad != nullptr)
+                *bad = line;
+            return false;
+        }
+        state.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return true;
+}
+
+// The I/O ports a port of the 8250 driver claims: none while its type is
+// unknown or its registers are memory-mapped.
+struct IoRegion {
+    unsigned long from = 0;
+    unsigned long to = 0;
+};
+
+bool io_region(long long type, long long io_type, long long port, long long reg_shift,
+               IoRegion& region) {
+    if (type == 0 || (io_type != SERIAL_IO_PORT && io_type != SERIAL_IO_HUB6) || reg_shift < 0 ||
+        reg_shift > 16)
+        return false;
+    region.from = static_cast<unsigned long>(port);
+    region.to = region.from + (8ul << reg_shift);
+    return true;
+}
+
+// Whether another configured 8250 port holds I/O ports of the region. A
+// sibling whose state cannot be read claims nothing: it is that test's
+// business, not this port's.
+bool region_claimed_by_another(const DeviceConfig& self, const IoRegion& wanted) {
+    for (const DeviceConfig* other : configured_devices()) {
+        if (other->kind != "serial" || other->get("driver", "8250") != "8250" ||
+            other->get("state") == self.get("state"))
+            continue;
+        std::optional<std::string> text = read_whole_file(other->get("state"));
+        State state;
+        if (!text || !parse_state(*text, state))
+            continue;
+        auto number = [&](const char* name) {
+            std::string v = lookup(state, name);
+            return v.empty() ? std::optional<long long>(0) : parse_signed(v, 0);
+        };
+        auto type = number("type"), io_type = number("io_type"), port = number("port"),
+             shift = number("iomem_reg_shift");
+        IoRegion held;
+        if (type && io_type && port && shift && io_region(*type, *io_type, *port, *shift, held) &&
+            held.from < wanted.to && wanted.from < held.to)
+            return true;
+    }
+    return false;
+}
+
 class SerialModel : public Model {
   public:
     explicit SerialModel(const DeviceConfig& conf) : Model(conf) {
@@ -304,6 +368,13 @@ class SerialModel : public Model {
         else
             config_error(conf.path + ": driver=8250 or driver=ftdi_sio, not " + driver);
         usb_ = driver == "ftdi_sio";
+        if (conf.has("uart") && conf.get("uart") != "none")
+            config_error(conf.path + ": uart=none (an empty slot), not uart=" + conf.get("uart"));
+        // A probe that finds nothing leaves the type; that is uart=none, not type 0.
+        if (conf.get_number("autoconfig_type", 4) <= 0)
+            config_error(conf.path +
+                         ": autoconfig_type is the type of a UART; an empty slot "
+                         "is uart=none");
         rdev_ = conf.get_device_number("rdev", usb_ ? "188:0" : "4:64");
         parse_failures();
     }
@@ -428,6 +499,12 @@ class SerialModel : public Model {
             return EINVAL;
         if ((change_port || change_irq) && conf_.get("held_open") == "yes")
             return EBUSY;
+        // The port's own I/O ports are given up first; the new ones must be free.
+        IoRegion wanted;
+        if (change_port &&
+            io_region(given.type, given.io_type, given.port, given.iomem_reg_shift, wanted) &&
+            region_claimed_by_another(conf_, wanted))
+            return EBUSY;
         given.flags = static_cast<int>((old_flags & ~UPF_CHANGE_MASK) | (flags & UPF_CHANGE_MASK));
         decode(r.state, serial_fields, given);
         r.changed = true;
@@ -439,6 +516,9 @@ class SerialModel : public Model {
             return EPERM;
         if (conf_.get("held_open") == "yes")
             return EBUSY;
+        // Where no UART answers, the probe finds nothing and changes nothing.
+        if (conf_.get("uart") == "none")
+            return 0;
         auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
         record.type = static_cast<int>(conf_.get_number("autoconfig_type", 4));
         if (record.flags & static_cast<int>(ASYNC_AUTO_IRQ))
@@ -610,13 +690,9 @@ class SerialModel : public Model {
         std::optional<std::string> text = read_whole_file(conf_.get("state"));
         if (!text)
             config_error(conf_.path + ": cannot read the state file");
-        for (const std::string& line : split(*text, '\n')) {
-            auto eq = line.find('=');
-            if (!line.empty() && eq == std::string::npos)
-                config_error(conf_.path + ": state line without '=': " + line);
-            if (!line.empty())
-                state.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-        }
+        std::string bad;
+        if (!parse_state(*text, state, &bad))
+            config_error(conf_.path + ": state line without '=': " + bad);
         return state;
     }
 

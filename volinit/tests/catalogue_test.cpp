@@ -185,18 +185,27 @@ TEST_F(GermanVolinit, LooksUpItsMessagesInTheInstalledCatalogue) {
          SUMMARY_1440,
          "volinit: Datei mit der Liste defekter Blöcke kann nicht geöffnet werden\n",
          8},
+        {"an earlier filesystem",
+         {"@OLD@"},
+         SUMMARY_1440,
+         "volinit: die minix-Signatur bei Offset 0x410 wurde gelöscht\n",
+         0},
     };
     st::write_file(file("one"), "100\n");
     st::write_file(file("two"), "100 200\n");
     for (const GermanCase& c : cases) {
         SCOPED_TRACE(c.name);
         st::make_image(file("img"), 1440 * 1024);
+        // "@OLD@": the image after an earlier run.
+        if (c.args == std::vector<std::string>{"@OLD@"}) {
+            ASSERT_EQ(st::run(st::volinit_path(), {file("img")}).status, 0);
+        }
         std::vector<std::string> args;
         for (const std::string& a : c.args)
-            args.push_back(a == "@IMG@"   ? file("img")
-                           : a == "@ONE@" ? file("one")
-                           : a == "@TWO@" ? file("two")
-                                          : a);
+            args.push_back(a == "@IMG@" || a == "@OLD@" ? file("img")
+                           : a == "@ONE@"               ? file("one")
+                           : a == "@TWO@"               ? file("two")
+                                                        : a);
         ProcessResult r = run_german(st::catalogue_dir(), args);
         EXPECT_TRUE(r.exited) << st::describe(r);
         EXPECT_EQ(r.out, c.out);

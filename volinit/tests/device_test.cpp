@@ -185,14 +185,38 @@ TEST(EmulatedDevice, EachFailedWriteHasItsMessageAndLeavesWhatFollowsUntouched) 
 }
 
 TEST(EmulatedDevice, EachFailedSeekHasItsMessage) {
-    const char* messages[] = {"seek failed in write_block",
-                              "seek to boot block failed in write_tables",
-                              "seek failed in write_tables"};
-    for (std::size_t n = 0; n < std::size(messages); ++n) {
-        auto d = disk("/dev/sde", 1440 * KiB, {{"seek_fail", std::to_string(n + 1)}});
+    // The seek that places each positioned write, and the message its failure
+    // gives. Other seeks come before them (the search for earlier signatures
+    // reads the device), so each is found by its number in a clean run's log:
+    // the last seek before the write.
+    struct Seek {
+        std::uint64_t write_offset;
+        const char* message;
+    };
+    const Seek seeks[] = {{19 * KiB, "seek failed in write_block"},
+                          {0, "seek to boot block failed in write_tables"},
+                          {KiB, "seek failed in write_tables"}};
+    auto clean = disk("/dev/sde", 1440 * KiB, {{"log_seeks", "1"}});
+    ASSERT_EQ(clean.run({"/dev/sde", "1440"}).status, 0);
+    const auto log = clean.log_lines();
+    for (const Seek& seek : seeks) {
+        SCOPED_TRACE(seek.message);
+        std::string number;
+        bool found = false;
+        for (const auto& line : log) {
+            if (line.starts_with("lseek /dev/sde #"))
+                number = line.substr(16, line.find(' ', 16) - 16);
+            if (line.starts_with("write /dev/sde offset=" + std::to_string(seek.write_offset) +
+                                 " ")) {
+                found = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(found && !number.empty()) << clean.emu.log();
+        auto d = disk("/dev/sde", 1440 * KiB, {{"seek_fail", number}});
         auto r = d.run({"/dev/sde", "1440"});
         EXPECT_EQ(r.status, 8) << st::describe(r);
-        EXPECT_EQ(r.err, std::string("volinit: ") + messages[n] + "\n");
+        EXPECT_EQ(r.err, std::string("volinit: ") + seek.message + "\n");
         EXPECT_EQ(d.emu.log().find("fsync"), std::string::npos);
     }
 }

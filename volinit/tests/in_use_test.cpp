@@ -364,12 +364,15 @@ TEST(InUseRefusal, FreeTargetsAreTaken) {
     const std::string stacked = loop.empty() ? "" : rig.attach(loop);
     if (stacked.empty() || !rig.mount_on(busy))
         GTEST_SKIP() << rig.why;
+    // Each run after the first finds the filesystem the one before made.
+    std::string err;
     for (const std::string& target : {img, loop, stacked}) {
         SCOPED_TRACE(target);
         auto r = run_volinit({target, "1440"});
         EXPECT_EQ(r.status, 0) << st::describe(r);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, err);
         expect_consistent(st::read_minix_image(img));
+        err = "volinit: erased the minix signature at offset 0x410\n";
     }
     rig.unmount();
     expect_intact(other);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "volinit_support.h"
@@ -17,15 +18,27 @@ constexpr std::uint32_t BLOCKS = 1440;  // version 1: first data zone 19
 
 struct ScanRun {
     st::ProcessResult result;
-    std::vector<std::string> log;
+    std::vector<std::string> log;     // the scan's calls and everything after them
+    std::vector<std::string> search;  // the search for earlier signatures before the scan
 };
+
+// The search for earlier signatures reads the device before the scan and
+// ends by giving the descriptor its readahead back.
+const std::string END_OF_SEARCH = "fadvise /dev/sdw offset=0 len=0 NORMAL";
 
 ScanRun scan(const st::TempDir& dir, const std::string& image,
              const std::map<std::string, std::string>& faults) {
     EmulatedDisk disk(dir, "/dev/sdw", image, faults);
     ScanRun run;
     run.result = disk.run({"-c", "/dev/sdw"});
-    run.log = disk.log_lines();
+    const auto log = disk.log_lines();
+    const auto end = std::find(log.begin(), log.end(), END_OF_SEARCH);
+    if (end == log.end()) {
+        run.log = log;
+        return run;
+    }
+    run.search.assign(log.begin(), end);
+    run.log.assign(end + 1, log.end());
     return run;
 }
 
@@ -41,7 +54,13 @@ struct FaultCase {
     std::map<std::string, std::string> faults;
     std::string tail;  // standard output after the summary
     std::vector<std::uint32_t> bad;
+    std::string err = "";
 };
+
+// The search for earlier signatures reads the last sectors of the device too.
+const std::string LAST_SECTORS_UNREAD =
+    "volinit: some blocks of /dev/sdw could not be read in the search for earlier signatures; "
+    "any signature in them is left as it is\n";
 
 const FaultCase fault_cases[] = {
     {"no_errors", {}, "", {}},
@@ -61,8 +80,12 @@ const FaultCase fault_cases[] = {
      {707}},
     {"two_in_one_chunk", {{"bad_blocks", "800,803"}}, "2 bad blocks\n", {800, 803}},
     {"first_data_zone", {{"bad_blocks", "19"}}, "one bad block\n", {19}},
-    {"last_zone", {{"bad_blocks", "1439"}}, "one bad block\n", {1439}},
-    {"a_run_at_the_end", {{"bad_blocks", "1430-1439"}}, "10 bad blocks\n", zone_range(1430, 10)},
+    {"last_zone", {{"bad_blocks", "1439"}}, "one bad block\n", {1439}, LAST_SECTORS_UNREAD},
+    {"a_run_at_the_end",
+     {{"bad_blocks", "1430-1439"}},
+     "10 bad blocks\n",
+     zone_range(1430, 10),
+     LAST_SECTORS_UNREAD},
 };
 
 class ScanFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -74,7 +97,7 @@ TEST_P(ScanFaults, MarksWhatCannotBeReadAndBuildsAroundIt) {
     st::make_pattern_image(image, BLOCKS * 1024);
     auto run = scan(dir, image, c.faults);
     ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
-    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.err, c.err);
     auto fs = checked_image(image);
     EXPECT_EQ(run.result.out, summary_of(fs) + c.tail);
     EXPECT_EQ(bad_zones_of(fs), c.bad);
@@ -159,29 +182,31 @@ TEST(ScanReads, AfterAShortReadGoesOnRightAfterTheBadBlockWithoutRereading) {
 
 // A failed readahead folio fails buffered reads of good blocks. The device
 // reads the block where the read stopped, but another page of the window (the
-// bad block 60) it does not: the stop was that page's. The failed folio is
+// bad block 92) it does not: the stop was that page's. The failed folio is
 // dropped, the same blocks are read again with readahead off, and only the bad
-// block is marked.
+// block is marked. (The folio lies past the first 66 KiB, where the search for
+// earlier signatures reads before the scan.)
 TEST(ScanReads, AFailedReadaheadFolioCostsOnlyTheBadPageInIt) {
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
     st::make_image(image, 100 * 1024);
     auto run =
-        scan(dir, image, {{"log_reads", "1"}, {"cache_fails", "48-63"}, {"bad_blocks", "60"}});
+        scan(dir, image, {{"log_reads", "1"}, {"cache_fails", "80-95"}, {"bad_blocks", "92"}});
     ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+    EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(reads_of(run.log), (std::vector<std::string>{
                                      "offset=0 count=16384 -> 16384",
                                      "offset=16384 count=16384 -> 16384",
                                      "offset=32768 count=16384 -> 16384",
-                                     "offset=49152 count=16384 -> EIO",
-                                     "offset=49152 count=4096 -> 4096",  // the device reads it
-                                     "offset=53248 count=4096 -> 4096",  // and the window on
-                                     "offset=57344 count=4096 -> 4096",
-                                     "offset=61440 count=4096 -> EIO",  // up to the bad page
-                                     "offset=49152 count=16384 -> 12288",
-                                     "offset=61440 count=4096 -> EIO",  // block 60 itself
-                                     "offset=62464 count=16384 -> 16384",
-                                     "offset=78848 count=16384 -> 16384",
+                                     "offset=49152 count=16384 -> 16384",
+                                     "offset=65536 count=16384 -> 16384",
+                                     "offset=81920 count=16384 -> EIO",
+                                     "offset=81920 count=4096 -> 4096",  // the device reads it
+                                     "offset=86016 count=4096 -> 4096",  // and the window on
+                                     "offset=90112 count=4096 -> 4096",
+                                     "offset=94208 count=4096 -> EIO",  // up to the bad page
+                                     "offset=81920 count=16384 -> 12288",
+                                     "offset=94208 count=4096 -> EIO",  // block 92 itself
                                      "offset=95232 count=7168 -> 7168",
                                  }));
     std::vector<std::string> advice;
@@ -191,11 +216,11 @@ TEST(ScanReads, AFailedReadaheadFolioCostsOnlyTheBadPageInIt) {
     EXPECT_EQ(advice, (std::vector<std::string>{
                           "fadvise /dev/sdw offset=0 len=0 DONTNEED",
                           "fadvise /dev/sdw offset=0 len=0 RANDOM",
-                          "fadvise /dev/sdw offset=0 len=4243456 DONTNEED",
+                          "fadvise /dev/sdw offset=0 len=4276224 DONTNEED",
                           "fadvise /dev/sdw offset=0 len=0 NORMAL",
                       }));
     EXPECT_TRUE(run.result.out.ends_with("Maxsize=268966912\n\none bad block\n")) << run.result.out;
-    EXPECT_EQ(bad_zones_of(checked_image(image)), std::vector<std::uint32_t>{60});
+    EXPECT_EQ(bad_zones_of(checked_image(image)), std::vector<std::uint32_t>{92});
 }
 
 // A block that fails once and then reads (a marginal sector) stops a buffered

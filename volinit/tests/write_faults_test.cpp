@@ -10,11 +10,13 @@
 
 #include <algorithm>
 
+#include "earlier_contents.h"
 #include "volinit_support.h"
 
 namespace {
 
 using namespace volinit_tests;
+namespace ec = earlier_contents;
 
 const std::string DEVICE = "/dev/sdv";
 
@@ -48,6 +50,7 @@ struct Scenario {
     std::vector<Area> writes;        // every write, in order
     bool version2;
     std::uint64_t itable_offset;
+    const char* earlier = nullptr;  // what the pattern-filled device held before
 };
 
 std::vector<std::uint32_t> every_other_zone(std::uint32_t first, std::uint32_t count) {
@@ -103,6 +106,22 @@ std::vector<Scenario> scenarios() {
                           table_writes(1, 1, 42)),
                    true,
                    4096});
+    // A GPT made by sfdisk: its protective MBR goes with the boot block; its
+    // header in the second half of block 0 and its backup in the last sector,
+    // in a free zone, are erased after the tables.
+    out.push_back(
+        {"v1_over_a_gpt",
+         {},
+         1440,
+         {},
+         summary(480, 1440, 19, false),
+         concat(concat({{"root directory", 19 * 1024, 1024, WRITE_BLOCK}}, table_writes(1, 1, 15)),
+                {{"gpt header", 0x200, 8, "unable to erase the gpt signature at offset 0x200"},
+                 {"backup gpt header", 1440 * 1024 - 512, 8,
+                  "unable to erase the gpt signature at offset 0x167e00"}}),
+         false,
+         4096,
+         "gpt"});
     return out;
 }
 
@@ -181,6 +200,11 @@ std::vector<std::string> command_line(const Scenario& s, const std::string& list
     return args;
 }
 
+void plant_earlier(const Scenario& s, const std::string& image, const st::TempDir& dir) {
+    if (s.earlier != nullptr)
+        ec::plant_earlier_content(s.earlier, image, dir.path());
+}
+
 // A clean run on a pattern-filled device: what every area holds when written.
 struct Reference {
     std::vector<std::uint8_t> original, written;
@@ -190,6 +214,9 @@ Reference reference_run(const Scenario& s, const st::TempDir& dir) {
     const std::string image = dir.file(std::string(s.name) + ".ref");
     const std::string list = dir.file("list");
     st::make_pattern_image(image, std::uint64_t{s.blocks} * 1024);
+    plant_earlier(s, image, dir);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure())
+        return {};
     std::string text;
     for (auto z : s.bad)
         text += std::to_string(z) + "\n";
@@ -222,11 +249,13 @@ TEST_P(WriteFault, GivesItsMessageAndLeavesWhatTheOrderOfWritesSays) {
     const Scenario& s = c.scenario;
     st::TempDir dir;
     Reference ref = reference_run(s, dir);
-    if (HasFailure())
+    if (HasFailure() || IsSkipped())
         return;
 
     const std::string image = dir.file("disk.img");
     st::make_pattern_image(image, std::uint64_t{s.blocks} * 1024);
+    plant_earlier(s, image, dir);
+    ASSERT_FALSE(HasFailure());
     std::map<std::string, std::string> params;
     std::string message;
     if (c.fault == Fault::FLUSH) {

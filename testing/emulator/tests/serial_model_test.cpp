@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "emulation.h"
 #include "files.h"
@@ -336,6 +337,56 @@ TEST(SerialModel, TodaysKernelsKnowNoneOfTheOldRequests) {
     }
 }
 
+// A UART of known type claims its I/O ports; serial_core refuses a port a
+// region another line holds, and a port of unknown type claims none.
+TEST(SerialModel, APortOfKnownTypeCannotTakeAnotherLinesIoPorts) {
+    const char* const busy = "Device or resource busy";
+    struct Case {
+        const char* name;
+        const char* other;  // the state of the line at 0x3e8
+        unsigned port;      // what the UART at 0x2e8 asks for
+        int type;
+        unsigned char reg_shift;
+        const char* result;
+    } cases[] = {
+        {"unknown type moves onto it", "type=4\nport=0x3e8\n", 0x3e8, 0, 0, "ok"},
+        {"a UART there", "type=4\nport=0x3e8\n", 0x3e8, 4, 0, busy},
+        {"overlapping it", "type=4\nport=0x3e8\n", 0x3e4, 2, 0, busy},
+        {"right below it", "type=4\nport=0x3e8\n", 0x3e0, 2, 0, "ok"},
+        {"right above it", "type=4\nport=0x3e8\n", 0x3f0, 2, 0, "ok"},
+        {"registers spread over it", "type=4\nport=0x3e8\n", 0x3e0, 2, 1, busy},
+        {"its own registers spread", "type=4\nport=0x3e0\niomem_reg_shift=1\n", 0x3e8, 2, 0, busy},
+        {"the other of unknown type", "type=0\nport=0x3e8\n", 0x3e8, 4, 0, "ok"},
+        {"the other memory-mapped", "type=4\nport=0x3e8\nio_type=2\n", 0x3e8, 4, 0, "ok"},
+        {"only a type change at home", "type=4\nport=0x3e8\n", 0x2e8, 2, 0, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const char* start = "type=4\nport=0x2e8\nirq=3\nbaud_base=115200\n";
+        st::write_file(f.state, start);
+        std::string other = f.dir.file("other.state");
+        st::write_file(other, c.other);
+        f.emu.add_device("/dev/ttyS6", "serial", {{"state", other}});
+        // Another name of the same port shares its state and claims nothing of its own.
+        f.emu.add_device("/dev/cua5", "serial", {{"state", f.state}});
+        serial_struct record{};
+        record.port = c.port;
+        record.type = c.type;
+        record.iomem_reg_shift = c.reg_shift;
+        record.irq = 3;
+        record.baud_base = 115200;
+        auto r = f.probe({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, hex_of(record)});
+        EXPECT_EQ(r.out, "open ok\nioctl " + std::string(c.result) + " " + hex_of(record) + "\n")
+            << st::describe(r);
+        if (std::string(c.result) == "ok")
+            EXPECT_EQ(f.field("port"), std::to_string(record.port));
+        else
+            EXPECT_EQ(st::read_file(f.state), start);
+        EXPECT_EQ(st::read_file(other), c.other);
+    }
+}
+
 TEST(SerialModel, AutoconfiguresTheTypeAndWithAutoIrqTheInterrupt) {
     Fixture f(Params{{"autoconfig_type", "6"}, {"autoconfig_irq", "11"}});
     st::write_file(f.state, "type=0\nirq=3\nflags=0\n");
@@ -346,6 +397,30 @@ TEST(SerialModel, AutoconfiguresTheTypeAndWithAutoIrqTheInterrupt) {
     st::write_file(f.state, "type=0\nirq=3\nflags=128\n");
     f.probe({"ioctl0", number(TIOCSERCONFIG)});
     EXPECT_EQ(f.field("irq"), "11");
+}
+
+// Where no UART answers the probe finds nothing: the type stays what it was,
+// unknown or set by hand, and so does the interrupt.
+TEST(SerialModel, AutoconfigurationOfAnEmptySlotLeavesTheRecord) {
+    for (const char* start :
+         {"type=0\nport=0x2e8\nirq=3\nflags=128\n", "type=4\nport=0x2e8\nirq=3\nflags=0\n"}) {
+        SCOPED_TRACE(start);
+        Fixture f(Params{{"uart", "none"}, {"autoconfig_irq", "11"}});
+        st::write_file(f.state, start);
+        auto r = f.probe({"ioctl0", number(TIOCSERCONFIG)});
+        EXPECT_EQ(r.out, "open ok\nioctl0 ok\n") << st::describe(r);
+        EXPECT_EQ(st::read_file(f.state), start);
+    }
+    // A probe never finds type 0; a test that says so is told what it means.
+    for (const auto& [key, value, says] :
+         {std::tuple{"autoconfig_type", "0", "an empty slot is uart=none"},
+          std::tuple{"uart", "16550A", "uart=none (an empty slot), not uart=16550A"}}) {
+        Fixture f(Params{{key, value}});
+        st::write_file(f.state, "type=4\n");
+        auto r = f.probe({"ioctl0", number(TIOCSERCONFIG)});
+        EXPECT_FALSE(r.exited && r.status == 0) << st::describe(r);
+        EXPECT_NE(r.err.find(says), std::string::npos) << st::describe(r);
+    }
 }
 
 TEST(SerialModel, MultiportRecordCarriesItsReservedWords) {
