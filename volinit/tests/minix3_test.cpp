@@ -523,10 +523,15 @@ TEST(Minix3Scan, SixteenFilesystemBlocksAtATime) {
     auto r = st::run(st::volinit_path(), args3(4096, {"-c", "/dev/sdw"}), emu.env());
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     EXPECT_EQ(r.out, summary3(64, 100, 5, 4096) + "one bad block\n");
+    // The scan's reads, after the search for earlier signatures, which ends
+    // by giving the descriptor its readahead back.
+    const auto log = emu.log_lines();
+    auto from = std::find(log.begin(), log.end(), "fadvise /dev/sdw offset=0 len=0 NORMAL");
+    ASSERT_NE(from, log.end());
     std::vector<std::string> reads;
-    for (const auto& line : emu.log_lines())
-        if (line.starts_with("read /dev/sdw offset=") && line.find(" -> ") != std::string::npos)
-            reads.push_back(line.substr(14));
+    for (auto line = from + 1; line != log.end(); ++line)
+        if (line->starts_with("read /dev/sdw offset=") && line->find(" -> ") != std::string::npos)
+            reads.push_back(line->substr(14));
     EXPECT_EQ(reads, (std::vector<std::string>{
                          "offset=0 count=65536 -> 65536",
                          "offset=65536 count=65536 -> 65536",
