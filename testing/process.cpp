@@ -68,13 +68,62 @@ void close_on_exec(int fd) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The first bytes of an ELF file that say which processor it is for: class,
+// byte order and machine.
+std::string elf_identity(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char header[20];
+    ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "\177ELF", 4) != 0)
+        return "";
+    return std::string(header + 4, 2) + std::string(header + 18, 2);
+}
+
+// In a cross build the tests themselves run under qemu-user, whose execve
+// hands a program to the kernel, which cannot start one built for another
+// processor: such a program is started through the emulator the build names.
+// The preloaded library is meant for the program, not for the emulator, so
+// it travels as the emulator's -E setting. argv holds argv[0].
+void wrap_in_emulator(std::string& program, std::vector<std::string>& argv,
+                      std::vector<std::string>& env) {
+    static const std::vector<std::string> emulator = [] {
+        std::vector<std::string> words;
+        std::istringstream in(SYSFORGE_TARGET_EMULATOR);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        return words;
+    }();
+    static const std::string own = elf_identity("/proc/self/exe");
+    if (emulator.empty() || own.empty() || elf_identity(program) != own)
+        return;
+    std::vector<std::string> wrapped = emulator;
+    wrapped.insert(wrapped.end(), {"-0", argv[0]});
+    for (auto it = env.begin(); it != env.end();) {
+        if (it->rfind("LD_PRELOAD=", 0) == 0) {
+            wrapped.insert(wrapped.end(), {"-E", *it});
+            it = env.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    wrapped.push_back(program);
+    wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+    program = emulator.front();
+    argv = std::move(wrapped);
+}
+
 }  // namespace
 
 ProcessResult run_process(const ProcessOptions& options) {
+    std::string program = options.program;
     std::vector<std::string> argv = options.argv;
     if (argv.empty())
         argv.push_back(options.program);
     std::vector<std::string> envs = build_environment(options);
+    wrap_in_emulator(program, argv, envs);
     std::vector<char*> argvp = pointers(argv);
     std::vector<char*> envp = pointers(envs);
 
@@ -112,7 +161,7 @@ ProcessResult run_process(const ProcessOptions& options) {
         }
         if (options.uid && ::setuid(*options.uid) != 0)
             _exit(126);
-        ::execve(options.program.c_str(), argvp.data(), envp.data());
+        ::execve(program.c_str(), argvp.data(), envp.data());
         _exit(127);
     }
     ::close(in_pipe[0]);

@@ -45,7 +45,7 @@ void change_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end,
         change(first++);
     if (end - first >= 8) {
         std::uint64_t bytes = (end - first) / 8;
-        std::memset(map + first / 8, set ? 0xFF : 0x00, bytes);
+        std::memset(map + first / 8, set ? 0xFF : 0x00, static_cast<std::size_t>(bytes));
         first += bytes * 8;
     }
     while (first < end)
