@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "discbrand.h"
-#include "process.h"
+#include "files.h"
 
 namespace db = discbrand;
 namespace st = sysforge::testing;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;

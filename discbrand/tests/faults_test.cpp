@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;

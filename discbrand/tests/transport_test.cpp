@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace lineconf_tests {

@@ -2,7 +2,9 @@
 // The entry point: options, usage text, version line and the choice of road.
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "emulated_port.h"
+#include "process.h"
 
 namespace lineconf_tests {
 namespace {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "emulated_port.h"
+#include "files.h"
+#include "process.h"
 
 namespace {
 

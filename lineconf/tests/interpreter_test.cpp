@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "emulated_port.h"
+#include "files.h"
+#include "process.h"
 
 namespace lineconf_tests {
 namespace {

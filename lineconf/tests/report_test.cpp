@@ -12,7 +12,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "build_paths.h"
 #include "emulated_port.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 
 namespace lineconf_tests {
 namespace {

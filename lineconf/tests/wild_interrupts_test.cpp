@@ -10,7 +10,9 @@
 
 #include <cstring>
 
+#include "build_paths.h"
 #include "emulated_port.h"
+#include "process.h"
 
 namespace lineconf_tests {
 namespace {

@@ -44,7 +44,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "emulator.h"
@@ -100,16 +100,13 @@ std::vector<Range> parse_ranges(const DeviceConfig& conf, const std::string& key
     std::vector<Range> out;
     std::string text = conf.get(key);
     for (const std::string& item : split(text, ',')) {
-        if (item.empty())
-            continue;
-        char* rest = nullptr;
-        std::uint64_t first = std::strtoull(item.c_str(), &rest, 10);
-        std::uint64_t last = first;
-        if (*rest == '-')
-            last = std::strtoull(rest + 1, &rest, 10);
-        if (*rest != '\0' || last < first)
+        const auto dash = item.find('-');
+        std::optional<unsigned long long> first = parse_unsigned(item.substr(0, dash), 10);
+        std::optional<unsigned long long> last =
+            dash == std::string::npos ? first : parse_unsigned(item.substr(dash + 1), 10);
+        if (!first || !last || *last < *first)
             config_error(conf.path + ": bad " + key + " " + item);
-        out.push_back({first, last});
+        out.push_back({*first, *last});
     }
     return out;
 }

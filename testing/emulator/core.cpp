@@ -10,10 +10,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,39 +50,6 @@ F next(const char* name) {
     return reinterpret_cast<F>(p);
 }
 
-std::string read_whole(const char* path) {
-    int fd = real::open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
-        config_error(std::string("cannot open configuration ") + path);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = real::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    real::close(fd);
-    return text;
-}
-
-std::vector<std::string> split_words(const std::string& line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
 std::unique_ptr<Model> make_model(const DeviceConfig& conf) {
     if (conf.kind == "block")
         return make_block_model(conf);
@@ -96,8 +65,10 @@ void load_config() {
     const char* path = std::getenv("SYSFORGE_EMULATION");
     if (path == nullptr || *path == '\0')
         return;
-    std::string text = read_whole(path);
-    for (const std::string& line : split(text, '\n')) {
+    std::optional<std::string> text = read_whole_file(path);
+    if (!text)
+        config_error(std::string("cannot open configuration ") + path);
+    for (const std::string& line : split(*text, '\n')) {
         auto words = split_words(line);
         if (words.empty() || words[0][0] == '#')
             continue;
@@ -152,20 +123,6 @@ Model* model_for_fd(int fd) {
 
 }  // namespace
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find(separator, pos);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > pos)
-            pieces.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return pieces;
-}
-
 std::string DeviceConfig::get(const std::string& key, const std::string& fallback) const {
     auto it = params.find(key);
     return it == params.end() ? fallback : it->second;
@@ -175,52 +132,40 @@ long long DeviceConfig::get_number(const std::string& key, long long fallback) c
     auto it = params.find(key);
     if (it == params.end())
         return fallback;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(it->second.c_str(), &end, 0);
-    if (errno != 0 || end == it->second.c_str() || *end != '\0')
+    std::optional<long long> v = parse_signed(it->second, 0);
+    if (!v)
         config_error(path + ": " + key + "=" + it->second + " is not a number");
-    return v;
+    return *v;
 }
 
 dev_t DeviceConfig::get_device_number(const std::string& key, const std::string& fallback) const {
     std::string text = get(key, fallback);
     auto colon = text.find(':');
-    char* end = nullptr;
-    unsigned long major = std::strtoul(text.c_str(), &end, 10);
-    if (colon == std::string::npos || end != text.c_str() + colon)
+    std::optional<unsigned long long> major, minor;
+    if (colon != std::string::npos) {
+        major = parse_unsigned(text.substr(0, colon), 10);
+        minor = parse_unsigned(text.substr(colon + 1), 10);
+    }
+    if (!major || !minor || *major > UINT32_MAX || *minor > UINT32_MAX)
         config_error(path + ": " + key + "=MAJ:MIN, not " + text);
-    unsigned long minor = std::strtoul(text.c_str() + colon + 1, &end, 10);
-    if (*end != '\0')
-        config_error(path + ": " + key + "=MAJ:MIN, not " + text);
-    return makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+    return makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
 }
 
 int DeviceConfig::get_errno(const std::string& key, int fallback) const {
     auto it = params.find(key);
     if (it == params.end())
         return fallback;
-    static const std::pair<const char*, int> names[] = {
-        {"EIO", EIO},
-        {"ENOSPC", ENOSPC},
-        {"ENOTTY", ENOTTY},
-        {"EINVAL", EINVAL},
-        {"EPERM", EPERM},
-        {"EACCES", EACCES},
-        {"EBUSY", EBUSY},
-        {"ENODEV", ENODEV},
-        {"ENXIO", ENXIO},
-        {"EFAULT", EFAULT},
-        {"EAGAIN", EAGAIN},
-        {"ENOENT", ENOENT},
-        {"ENOMEDIUM", ENOMEDIUM},
-        {"EROFS", EROFS},
-        {"ENOMEM", ENOMEM},
-    };
-    for (const auto& [name, value] : names)
-        if (it->second == name)
-            return value;
-    return static_cast<int>(get_number(key, fallback));
+    std::optional<int> e = parse_errno(it->second);
+    if (!e)
+        config_error(path + ": " + key + "=" + it->second + " is not an errno name or number");
+    return *e;
+}
+
+int DeviceConfig::errno_value(const std::string& text) const {
+    std::optional<int> e = parse_errno(text);
+    if (!e)
+        config_error(path + ": '" + text + "' is not an errno name or number");
+    return *e;
 }
 
 int Model::fstat(int fd, struct stat* st) {
@@ -264,19 +209,6 @@ void log_line(const std::string& line) {
         real::close(fd);
     }
     errno = saved;
-}
-
-std::string hex_bytes(const void* data, size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < count; ++i) {
-        if (i)
-            out += ' ';
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 void config_error(const std::string& what) {

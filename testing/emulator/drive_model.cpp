@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -75,32 +76,11 @@ Failure sense(unsigned sk, unsigned asc, unsigned ascq) {
     return Failure{Failure::SENSE, sk, asc, ascq, 0};
 }
 
-unsigned be16(const unsigned char* p) {
-    return (unsigned{p[0]} << 8) | p[1];
-}
-
-void put_be16(std::vector<unsigned char>& v, size_t at, unsigned value) {
-    v[at] = static_cast<unsigned char>(value >> 8);
-    v[at + 1] = static_cast<unsigned char>(value);
-}
-
-void put_be32(std::vector<unsigned char>& v, size_t at, unsigned value) {
-    put_be16(v, at, value >> 16);
-    put_be16(v, at + 2, value & 0xffff);
-}
-
-std::string hex2(unsigned v) {
-    auto byte = static_cast<unsigned char>(v);
-    return hex_bytes(&byte, 1);
-}
-
 unsigned long parse_unsigned(const DeviceConfig& conf, const std::string& text, int base) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text.c_str(), &end, base);
-    if (errno != 0 || end == text.c_str() || *end != '\0')
+    std::optional<unsigned long long> v = emu::parse_unsigned(text, base);
+    if (!v || *v > ULONG_MAX)
         config_error(conf.path + ": '" + text + "' is not a number");
-    return v;
+    return static_cast<unsigned long>(*v);
 }
 
 class DriveModel : public Model {
@@ -212,10 +192,7 @@ class DriveModel : public Model {
         if (what == "nosense")
             return Failure{Failure::NOSENSE, 0, 0, 0, 0};
         if (what.rfind("errno=", 0) == 0) {
-            DeviceConfig tmp;
-            tmp.path = conf_.path;
-            tmp.params["e"] = what.substr(6);
-            return Failure{Failure::ERRNO, 0, 0, 0, tmp.get_errno("e", EIO)};
+            return Failure{Failure::ERRNO, 0, 0, 0, conf_.errno_value(what.substr(6))};
         }
         auto parts = split(what, '/');
         if (parts.size() != 3)
@@ -236,15 +213,10 @@ class DriveModel : public Model {
                    static_cast<unsigned>(conf_.get_number("unit_dvd_plus_r", 0xa1))};
         if (!conf_.has("state"))
             return memory_ ? *memory_ : s;
-        int fd = real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0)
+        std::optional<std::string> text = read_whole_file(conf_.get("state"));
+        if (!text)
             return s;
-        char buf[512];
-        ssize_t n = real::read(fd, buf, sizeof buf - 1);
-        real::close(fd);
-        if (n <= 0)
-            return s;
-        for (const auto& line : split(std::string(buf, static_cast<size_t>(n)), '\n')) {
+        for (const auto& line : split(*text, '\n')) {
             auto eq = line.find('=');
             if (eq == std::string::npos)
                 continue;
@@ -264,15 +236,11 @@ class DriveModel : public Model {
         memory_ = s;
         if (!conf_.has("state"))
             return;
-        std::string text = "medium_book_type=0x" + hex2(s.medium_book_type) +
-                           "\nunit_dvd_plus_rw=0x" + hex2(s.unit_dvd_plus_rw) +
-                           "\nunit_dvd_plus_r=0x" + hex2(s.unit_dvd_plus_r) + "\n";
-        int fd =
-            real::open(conf_.get("state").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
+        std::string text = "medium_book_type=0x" + hex_byte(s.medium_book_type) +
+                           "\nunit_dvd_plus_rw=0x" + hex_byte(s.unit_dvd_plus_rw) +
+                           "\nunit_dvd_plus_r=0x" + hex_byte(s.unit_dvd_plus_r) + "\n";
+        if (!replace_file(conf_.get("state"), text))
             config_error(conf_.path + ": cannot write the state file");
-        (void)!real::write(fd, text.data(), text.size());
-        real::close(fd);
     }
 
     // --- the drive: one command block in, data or a failure out ---
@@ -305,12 +273,12 @@ class DriveModel : public Model {
         put_be16(r, 0, static_cast<unsigned>(r.size() - 2));  // mode data length
         r[8] = static_cast<unsigned char>(conf_.get_number("page_byte", 0x30));
         r[9] = 6;  // page length
-        return {clip(r, be16(cdb + 7)), {}};
+        return {clip(r, get_be16(cdb + 7)), {}};
     }
 
     Outcome get_configuration(const unsigned char* cdb) {
         unsigned rt = cdb[1] & 0x03;
-        unsigned start = be16(cdb + 2);
+        unsigned start = get_be16(cdb + 2);
         std::vector<unsigned char> r(8, 0);
         put_be16(r, 6, profile_);
         bool profile_list = rt == 2 ? start == 0 : (rt <= 1 && start == 0);
@@ -330,7 +298,7 @@ class DriveModel : public Model {
         // The drive sends what its length field says, padded with zeros.
         size_t sends = std::min<size_t>(std::size_t{data_length} + 4, 65536);
         r.resize(sends, 0);
-        return {clip(r, be16(cdb + 7)), {}};
+        return {clip(r, get_be16(cdb + 7)), {}};
     }
 
     bool medium_present() const { return profile_ != 0; }
@@ -347,7 +315,7 @@ class DriveModel : public Model {
         r[4] = static_cast<unsigned char>(load().medium_book_type);
         r[5] = 0x02;  // 120 mm, maximum rate
         r[6] = 0x01;  // one layer, recordable
-        return {clip(r, be16(cdb + 8)), {}};
+        return {clip(r, get_be16(cdb + 8)), {}};
     }
 
     Outcome vendor_set(const unsigned char* cdb) {
@@ -393,7 +361,7 @@ class DriveModel : public Model {
         put_be16(r, 0, 4);
         r[2] = cdb[1];
         r[4] = static_cast<unsigned char>(value);
-        return {clip(r, be16(cdb + 7)), {}};
+        return {clip(r, get_be16(cdb + 7)), {}};
     }
 
     // A drive sends no more than the allocation length (and any configured limit).
@@ -433,7 +401,8 @@ class DriveModel : public Model {
             case Failure::ERRNO:
                 return "errno " + std::to_string(f.error);
             default:
-                return "check condition " + hex2(f.sk) + "/" + hex2(f.asc) + "/" + hex2(f.ascq);
+                return "check condition " + hex_byte(f.sk) + "/" + hex_byte(f.asc) + "/" +
+                       hex_byte(f.ascq);
         }
     }
 

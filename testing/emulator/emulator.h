@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+// What every model shares.
+#include "bytes.h"
+#include "state_files.h"
+#include "text.h"
+
 namespace emu {
 
 // One "device PATH kind=KIND key=value ..." line of the configuration.
@@ -31,6 +36,8 @@ struct DeviceConfig {
     dev_t get_device_number(const std::string& key, const std::string& fallback) const;
     // An errno value by name ("EIO", "ENOTTY", ...) or number.
     int get_errno(const std::string& key, int fallback) const;
+    // The same, from a piece of a parameter the model took apart itself.
+    int errno_value(const std::string& text) const;
 };
 
 // A kind of device. One object per configured path; it lives for the process.
@@ -66,13 +73,8 @@ std::unique_ptr<Model> make_block_model(const DeviceConfig& conf);
 std::unique_ptr<Model> make_serial_model(const DeviceConfig& conf);
 std::unique_ptr<Model> make_drive_model(const DeviceConfig& conf);
 
-// The non-empty pieces of text between separators ("a,,b," -> a, b).
-std::vector<std::string> split(const std::string& text, char separator);
-
 // Appends one line to the call log (when the configuration names one).
 void log_line(const std::string& line);
-// "5a 00 30" style dump of bytes.
-std::string hex_bytes(const void* data, size_t count);
 // Ends the process loudly: a configuration the test got wrong must not pass.
 [[noreturn]] void config_error(const std::string& what);
 

@@ -254,9 +254,11 @@ class SerialModel : public Model {
             }
             case SER_CONFIG: {
                 auto record = encode(state, serial_fields, SERIAL_SIZE);
-                put_le32(record.data(), conf_.get_number("autoconfig_type", 4));
+                put_le32(record.data(),
+                         static_cast<std::uint32_t>(conf_.get_number("autoconfig_type", 4)));
                 if (get_le32(record.data() + 16) & 0x80)
-                    put_le32(record.data() + 12, conf_.get_number("autoconfig_irq", 4));
+                    put_le32(record.data() + 12,
+                             static_cast<std::uint32_t>(conf_.get_number("autoconfig_irq", 4)));
                 decode(state, serial_fields, record.data());
                 changed = true;
                 break;
@@ -280,7 +282,7 @@ class SerialModel : public Model {
                 changed = true;
                 break;
             case SER_GET_WILD:
-                put_le32(bytes, conf_.get_number("wild_mask", 0));
+                put_le32(bytes, static_cast<std::uint32_t>(conf_.get_number("wild_mask", 0)));
                 break;
         }
         if (changed)
@@ -296,44 +298,8 @@ class SerialModel : public Model {
         unsigned from_call;
     };
 
-    static std::string hex_number(unsigned long v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%lx", v);
-        return buf;
-    }
-
-    static std::string errno_name(int e) {
-        switch (e) {
-            case ENOTTY:
-                return "ENOTTY";
-            case EINVAL:
-                return "EINVAL";
-            case EIO:
-                return "EIO";
-            case EPERM:
-                return "EPERM";
-            case EACCES:
-                return "EACCES";
-            case EBUSY:
-                return "EBUSY";
-            case ENOENT:
-                return "ENOENT";
-            default:
-                return std::to_string(e);
-        }
-    }
-
     static void put(unsigned char* to, const std::vector<unsigned char>& from) {
         std::memcpy(to, from.data(), from.size());
-    }
-    static std::uint32_t get_le32(const unsigned char* p) {
-        return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    }
-    static void put_le32(unsigned char* p, long long value) {
-        auto v = static_cast<std::uint32_t>(value);
-        for (int i = 0; i < 4; ++i)
-            p[i] = static_cast<unsigned char>(v >> (8 * i));
     }
 
     void parse_failures() {
@@ -343,12 +309,12 @@ class SerialModel : public Model {
             if (c1 == std::string::npos)
                 config_error(conf_.path + ": fail=NAME:ERRNO[:N], not " + item);
             auto c2 = item.find(':', c1 + 1);
-            DeviceConfig e{conf_.path, "", {{"e", item.substr(c1 + 1, c2 - c1 - 1)}}};
             unsigned from = 1;
             if (c2 != std::string::npos)
                 from =
                     static_cast<unsigned>(std::strtoul(item.substr(c2 + 1).c_str(), nullptr, 10));
-            failures_.push_back({item.substr(0, c1), e.get_errno("e", EIO), from});
+            failures_.push_back(
+                {item.substr(0, c1), conf_.errno_value(item.substr(c1 + 1, c2 - c1 - 1)), from});
         }
     }
 
@@ -361,15 +327,10 @@ class SerialModel : public Model {
 
     State load() const {
         State state;
-        int fd = real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0)
+        std::optional<std::string> text = read_whole_file(conf_.get("state"));
+        if (!text)
             config_error(conf_.path + ": cannot read the state file");
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = real::read(fd, buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        real::close(fd);
-        for (const std::string& line : split(text, '\n')) {
+        for (const std::string& line : split(*text, '\n')) {
             auto eq = line.find('=');
             if (!line.empty() && eq == std::string::npos)
                 config_error(conf_.path + ": state line without '=': " + line);
@@ -383,15 +344,8 @@ class SerialModel : public Model {
         std::string text;
         for (const auto& [k, v] : state)
             text += k + "=" + v + "\n";
-        std::string path = conf_.get("state");
-        std::string temp = path + ".new";
-        int fd = real::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 ||
-            real::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (!replace_file(conf_.get("state"), text))
             config_error(conf_.path + ": cannot write the state file");
-        real::close(fd);
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            config_error(conf_.path + ": cannot replace the state file");
     }
 
     dev_t rdev_ = 0;

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "build_paths.h"
+#include "files.h"
 #include "minix_reader.h"
 #include "process.h"
 
@@ -147,6 +149,70 @@ TEST(MinixReader, ReportsWhatIsWrong) {
         EXPECT_NE(report.find(c.problem), std::string::npos)
             << "wanted: " << c.problem << "\ngot:\n"
             << report;
+    }
+}
+
+// Images that volinit did not make: testing/tests/minix_images/make-images
+// writes them field by field at their byte offsets.
+const std::string IMAGES = st::source_dir() + "/testing/tests/minix_images/";
+
+std::string unpack(const std::string& gz) {
+    auto r = st::run("/bin/gzip", {"-dc", gz});
+    EXPECT_TRUE(r.exited && r.status == 0) << st::describe(r);
+    return r.out;
+}
+
+std::string fixture(const st::TempDir& dir, const std::string& name) {
+    const std::string path = dir.file(name);
+    st::write_file(path, unpack(IMAGES + name + ".gz"));
+    return path;
+}
+
+TEST(MinixReader, AcceptsAGoodImageVolinitDidNotMake) {
+    st::TempDir dir;
+    auto fs = st::read_minix_image(fixture(dir, "good.img"));
+    EXPECT_TRUE(fs.problems.empty()) << st::describe_problems(fs);
+    EXPECT_EQ(fs.s_magic, 0x137F);
+    EXPECT_EQ(fs.s_ninodes, 32);
+    EXPECT_EQ(fs.zone_count, 64u);
+    EXPECT_EQ(fs.s_firstdatazone, 5);
+    ASSERT_EQ(fs.root_entries.size(), 4u);
+    EXPECT_EQ(fs.root_entries[2].name, "hello");
+    EXPECT_EQ(fs.root_entries[3].name, "big");
+    EXPECT_EQ(fs.inode(2).size, 6u);
+    EXPECT_EQ(fs.inode(2).mtime, 946684800u);
+    EXPECT_EQ(fs.inode(2).data_zones, std::vector<std::uint32_t>{6});
+    EXPECT_EQ(fs.inode(3).data_zones, (std::vector<std::uint32_t>{7, 8, 9, 10, 11, 12, 13, 15}));
+    EXPECT_EQ(fs.inode(3).indirect_zones, std::vector<std::uint32_t>{14});
+    EXPECT_TRUE(fs.zone_bit(15));
+    EXPECT_FALSE(fs.zone_bit(16));
+    EXPECT_FALSE(fs.inode_bit(4));
+}
+
+TEST(MinixReader, NamesTheOneFaultOfEachBrokenImage) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"small-inode-map.img", {"inode bitmap too small for the inode count"}},
+        {"free-entry.img", {"entry ghost names a free inode 4"}},
+    };
+    st::TempDir dir;
+    for (const auto& [name, problems] : cases) {
+        SCOPED_TRACE(name);
+        auto fs = st::read_minix_image(fixture(dir, name));
+        EXPECT_TRUE(fs.readable);
+        EXPECT_EQ(fs.problems, problems);
+    }
+}
+
+// The committed images are what their generator writes today.
+TEST(MinixReader, ImagesMatchTheirGenerator) {
+    st::TempDir dir;
+    auto r = st::run(IMAGES + "make-images", {dir.path()});
+    ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
+    for (const char* name : {"good.img", "small-inode-map.img", "free-entry.img"}) {
+        SCOPED_TRACE(name);
+        const std::string committed = unpack(IMAGES + name + ".gz");
+        EXPECT_EQ(committed.size() % 1024, 0u);
+        EXPECT_TRUE(unpack(dir.file(std::string(name) + ".gz")) == committed);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devices.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;

@@ -7,6 +7,10 @@
 #include <set>
 
 #include "badblock_support.h"
+#include "build_paths.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 #include "volinit.h"
 
 namespace {

@@ -14,6 +14,10 @@
 #include <thread>
 
 #include "badblock_support.h"
+#include "build_paths.h"
+#include "devices.h"
+#include "files.h"
+#include "process.h"
 
 namespace {
 

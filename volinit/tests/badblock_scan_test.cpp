@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include "badblock_support.h"
+#include "build_paths.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 #include "volinit.h"
 
 namespace {

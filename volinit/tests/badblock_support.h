@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "minix_reader.h"
-#include "process.h"
 
 namespace badblock_tests {
 

@@ -4,7 +4,11 @@
 // a locale built for the test selects it; the system stays as it was.
 #include <sys/stat.h>
 
+#include "build_paths.h"
 #include "core_support.h"
+#include "devices.h"
+#include "files.h"
+#include "process.h"
 
 using namespace core_tests;
 
@@ -74,8 +78,9 @@ struct Translated {
                   "/bin/sh",
                   "-c",
                   "mount --bind \"$0\" /usr/share/locale && exec \"$@\"",
-                  dir.file("locale"),
-                  st::volinit_path()};
+                  dir.file("locale")};
+        for (const auto& word : st::target_command(st::volinit_path()))
+            o.argv.push_back(word);
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = {{"LC_ALL", "en_US.UTF-8"}, {"LOCPATH", dir.file("locales")}};
         return st::run_process(o);

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build_paths.h"
 #include "core_support.h"
+#include "devices.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 
 using namespace core_tests;
 

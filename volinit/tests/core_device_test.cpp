@@ -8,6 +8,10 @@
 #include <cstdlib>
 
 #include "core_support.h"
+#include "devices.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 
 using namespace core_tests;
 

@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "core_support.h"
+#include "files.h"
+#include "process.h"
 
 using namespace core_tests;
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_paths.h"
 #include "minix_reader.h"
 #include "process.h"
 

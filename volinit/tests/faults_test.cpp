@@ -11,6 +11,10 @@
 #include <algorithm>
 
 #include "core_support.h"
+#include "devices.h"
+#include "emulation.h"
+#include "files.h"
+#include "process.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
+#include "files.h"
 #include "process.h"
 
 namespace {

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
+#include "devices.h"
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace {
@@ -85,8 +89,9 @@ class GermanVolinit : public ::testing::Test {
                   "/bin/sh",
                   "-c",
                   "mount --bind \"$0\" /usr/share/locale && exec \"$@\"",
-                  tree,
-                  volinit_path()};
+                  tree};
+        for (const auto& word : target_command(volinit_path()))
+            o.argv.push_back(word);
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = env;
         o.env["LC_ALL"] = "de_DE.UTF-8";

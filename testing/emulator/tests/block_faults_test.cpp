@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;

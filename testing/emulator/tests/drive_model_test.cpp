@@ -3,6 +3,8 @@
 // from the kernel headers; expected bytes come from the MMC command formats.
 #include <gtest/gtest.h>
 
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;

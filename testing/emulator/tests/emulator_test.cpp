@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;
@@ -122,6 +124,46 @@ TEST(Emulation, ABadConfigurationEndsTheProgramLoudly) {
     auto r = probe(emu, {"uname"});
     EXPECT_FALSE(r.exited && r.status == 0);
     EXPECT_NE(r.err.find("unknown device kind 'teapot'"), std::string::npos) << r.err;
+}
+
+// Every number, range and errno of a configuration is read whole and strictly:
+// a slip in a test's configuration stops the run instead of meaning something else.
+TEST(Emulation, RefusesJunkInNumbersRangesAndErrnoNames) {
+    struct Case {
+        const char* kind;
+        std::map<std::string, std::string> params;
+        const char* error;
+        std::vector<std::string> calls = {"uname"};  // enough to reach the setting
+    };
+    const Case cases[] = {
+        {"block", {{"rdev", "7:"}}, "/dev/q: rdev=MAJ:MIN, not 7:"},
+        {"block", {{"rdev", "x:1"}}, "/dev/q: rdev=MAJ:MIN, not x:1"},
+        {"block", {{"bad_blocks", "5-3"}}, "/dev/q: bad bad_blocks 5-3"},
+        {"block", {{"bad_blocks", "-4"}}, "/dev/q: bad bad_blocks -4"},
+        {"block", {{"hang_blocks", "4x"}}, "/dev/q: bad hang_blocks 4x"},
+        {"block", {{"read_delay_ms", "10ms"}}, "/dev/q: read_delay_ms=10ms is not a number"},
+        {"serial",
+         {{"open_errno", "EWHAT"}},
+         "/dev/q: open_errno=EWHAT is not an errno name or number",
+         {"open", "/dev/q", "r"}},
+        {"drive", {{"profiles", "0x1a,-1"}}, "/dev/q: '-1' is not a number"},
+        {"drive", {{"fail", "46:errno=E"}}, "/dev/q: 'E' is not an errno name or number"},
+        {"serial",
+         {{"fail", "TIOCGSERIAL:EWHAT"}},
+         "/dev/q: 'EWHAT' is not an errno name or number"},
+    };
+    for (const auto& c : cases) {
+        st::TempDir dir;
+        std::map<std::string, std::string> params = c.params;
+        params[c.kind == std::string("serial") ? "state" : "image"] = dir.file("backing");
+        st::write_file(dir.file("backing"), "");
+        st::Emulation emu(dir.path());
+        emu.add_device("/dev/q", c.kind, params);
+        SCOPED_TRACE(c.error);
+        auto r = probe(emu, c.calls);
+        EXPECT_FALSE(r.exited && r.status == 0);
+        EXPECT_EQ(r.err, std::string("sysforge emulation: ") + c.error + "\n");
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "emulation.h"
+#include "files.h"
 #include "process.h"
 
 namespace st = sysforge::testing;
