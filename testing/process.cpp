@@ -23,6 +23,41 @@ namespace sysforge::testing {
 
 namespace {
 
+// The first bytes of an ELF file that say which processor it is for: class,
+// byte order and machine.
+std::string elf_identity(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char header[20];
+    ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "\177ELF", 4) != 0)
+        return "";
+    return std::string(header + 4, 2) + std::string(header + 18, 2);
+}
+
+// In a cross build the tests themselves run under qemu-user, whose execve
+// hands a program to the kernel, which cannot start one built for another
+// processor: such a program is started through the emulator the build names.
+const std::vector<std::string>& target_emulator() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> out;
+        std::istringstream in(SYSFORGE_TARGET_EMULATOR);
+        for (std::string w; in >> w;)
+            out.push_back(w);
+        return out;
+    }();
+    return words;
+}
+
+bool built_for_target(const std::string& path) {
+    if (target_emulator().empty())
+        return false;
+    static const std::string own = elf_identity("/proc/self/exe");
+    return !own.empty() && elf_identity(path) == own;
+}
+
 std::vector<std::string> build_environment(const ProcessOptions& options) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -63,41 +98,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 void close_on_exec(int fd) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-// The first bytes of an ELF file that say which processor it is for: class,
-// byte order and machine.
-std::string elf_identity(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    char header[20];
-    ssize_t n = ::read(fd, header, sizeof header);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "\177ELF", 4) != 0)
-        return "";
-    return std::string(header + 4, 2) + std::string(header + 18, 2);
-}
-
-// In a cross build the tests themselves run under qemu-user, whose execve
-// hands a program to the kernel, which cannot start one built for another
-// processor: such a program is started through the emulator the build names.
-const std::vector<std::string>& target_emulator() {
-    static const std::vector<std::string> words = [] {
-        std::vector<std::string> out;
-        std::istringstream in(SYSFORGE_TARGET_EMULATOR);
-        for (std::string w; in >> w;)
-            out.push_back(w);
-        return out;
-    }();
-    return words;
-}
-
-bool built_for_target(const std::string& path) {
-    if (target_emulator().empty())
-        return false;
-    static const std::string own = elf_identity("/proc/self/exe");
-    return !own.empty() && elf_identity(path) == own;
 }
 
 }  // namespace

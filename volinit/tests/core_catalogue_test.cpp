@@ -72,13 +72,11 @@ struct Translated {
     st::ProcessResult run(const std::vector<std::string>& args) {
         st::ProcessOptions o;
         o.program = "/usr/bin/unshare";
-        o.argv = {"unshare",
-                  "-m",
-                  "--",
-                  "/bin/sh",
-                  "-c",
-                  "mount --bind \"$0\" /usr/share/locale && exec \"$@\"",
-                  dir.file("locale")};
+        o.argv = {
+            "unshare",          "-m", "--",
+            "/bin/sh",          "-c", "mount --bind \"$0\" /usr/share/locale && exec \"$@\"",
+            dir.file("locale"),
+        };
         for (const auto& word : st::target_command(st::volinit_path()))
             o.argv.push_back(word);
         o.argv.insert(o.argv.end(), args.begin(), args.end());
