@@ -3,7 +3,8 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all build sanitize deps check test test-sanitize fuzz demo install package pot clean
+.PHONY: all build sanitize deps check test test-sanitize fuzz demo install package pot clean \
+	cross-deps cross cross-all cross-check
 
 all: build
 
@@ -33,6 +34,29 @@ check: deps
 	$(MAKE) test
 	$(MAKE) test-sanitize
 	$(MAKE) fuzz
+	$(MAKE) cross-check
+
+# Cross builds with Debian's cross compilers, their suites under qemu-user and
+# compared byte for byte with the native build: make cross ARCH=s390x.
+ARCH ?= arm64
+CROSS_ARCHES := arm64 armhf i386 s390x
+# What make check runs of them: 64-bit, 32-bit and big-endian.
+CHECK_ARCHES ?= arm64 armhf s390x
+
+cross-deps:
+	scripts/install-deps scripts/packages-cross
+
+cross: cross-deps build
+	cmake --preset $(ARCH) >/dev/null
+	cmake --build --preset $(ARCH) -j $(JOBS)
+	ctest --preset $(ARCH) -j $(JOBS)
+
+# The native suite and every cross one.
+cross-all: test
+	for arch in $(CROSS_ARCHES); do $(MAKE) cross ARCH=$$arch || exit 1; done
+
+cross-check:
+	for arch in $(CHECK_ARCHES); do $(MAKE) cross ARCH=$$arch || exit 1; done
 
 demo: build
 	scripts/demo
@@ -50,4 +74,4 @@ pot: build
 	cmake --build --preset default --target pot
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz $(addprefix build-,$(CROSS_ARCHES))

@@ -58,6 +58,15 @@ bool built_for_target(const std::string& path) {
     return !own.empty() && elf_identity(path) == own;
 }
 
+// qemu-user's own word on a program a signal ended, which the program did not write.
+void drop_emulator_signal_line(std::string& err) {
+    const std::string said = "qemu: uncaught target signal ";
+    size_t start = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (err.compare(start, said.size(), said) == 0)
+        err.erase(start);
+}
+
 std::vector<std::string> build_environment(const ProcessOptions& options) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -108,7 +117,8 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (argv.empty())
         argv.push_back(options.program);
     std::vector<std::string> envs = build_environment(options);
-    if (built_for_target(program)) {
+    const bool emulated = built_for_target(program);
+    if (emulated) {
         std::vector<std::string> wrapped = target_emulator();
         wrapped.insert(wrapped.end(), {"-0", argv[0], program});
         wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
@@ -225,6 +235,8 @@ ProcessResult run_process(const ProcessOptions& options) {
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
+        if (emulated)
+            drop_emulator_signal_line(result.err);
     }
     return result;
 }

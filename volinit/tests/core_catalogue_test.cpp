@@ -9,6 +9,7 @@
 #include "devices.h"
 #include "files.h"
 #include "process.h"
+#include "target.h"
 
 using namespace core_tests;
 
@@ -62,8 +63,10 @@ struct Translated {
         st::write_file(dir.file("sysforge.po"), CATALOGUE);
         auto fmt = st::run("/usr/bin/msgfmt", {"--check-format", "-o", messages + "/sysforge.mo",
                                                dir.file("sysforge.po")});
-        auto def = st::run("/usr/bin/localedef",
-                           {"-i", "en_US", "-f", "UTF-8", dir.file("locales/en_US.UTF-8")});
+        std::vector<std::string> options = st::localedef_options();
+        options.insert(options.end(),
+                       {"-i", "en_US", "-f", "UTF-8", dir.file("locales/en_US.UTF-8")});
+        auto def = st::run("/usr/bin/localedef", options);
         if (mk.status != 0 || fmt.status != 0)
             why_not = "cannot build the test catalogue: " + st::describe(fmt);
         else if (def.status != 0 && def.status != 1)

@@ -16,6 +16,7 @@
 #include "emulation.h"
 #include "files.h"
 #include "process.h"
+#include "target.h"
 
 namespace {
 
@@ -49,8 +50,9 @@ class GermanVolinit : public ::testing::Test {
             return;
         dir = new TempDir();
         // The German locale, compiled privately.
-        ProcessResult made =
-            run("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", dir->file("de_DE.UTF-8")});
+        std::vector<std::string> options = localedef_options();
+        options.insert(options.end(), {"-i", "de_DE", "-f", "UTF-8", dir->file("de_DE.UTF-8")});
+        ProcessResult made = run("/usr/bin/localedef", options);
         struct stat st {};
         locale_ok = ::stat(dir->file("de_DE.UTF-8/LC_MESSAGES").c_str(), &st) == 0;
         locale_report = describe(made);
