@@ -2,39 +2,54 @@
 # Thin wrapper over CMake, for the commands users expect.
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+# TESTS=OFF builds what is installed and nothing else: no GoogleTest needed.
+TESTS ?= ON
+# Where make check's stages leave their tallies.
+COUNTS = $(CURDIR)/build/.counts
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all build sanitize deps check test test-sanitize fuzz demo install package pot clean \
-	cross-deps cross cross-all cross-check
+.PHONY: all build sanitize deps deps-build check test test-sanitize fuzz demo install uninstall \
+	package pot clean cross-deps cross cross-all cross-check
 
 all: build
 
 build:
-	cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	cmake --build --preset default -j $(JOBS)
+	@command -v cmake >/dev/null || { echo "cmake is missing: make deps-build (as root) installs what the build needs"; exit 1; }
+	@cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DSYSFORGE_TESTS=$(TESTS) >/dev/null
+	@cmake --build --preset default -j $(JOBS)
 
 sanitize:
-	cmake --preset sanitize >/dev/null
-	cmake --build --preset sanitize -j $(JOBS)
+	@cmake --preset sanitize >/dev/null
+	@cmake --build --preset sanitize -j $(JOBS)
 
-# Installs what the build and the tests need (Debian packages, as root).
+# Installs what the build and the tests need (Debian packages, as root);
+# deps-build only what the build and the demo need.
 deps:
-	scripts/install-deps
+	@scripts/install-deps check
+
+deps-build:
+	@scripts/install-deps build
 
 test: build
-	ctest --preset default -j $(JOBS)
+	@scripts/run-tests default "plain build" -j $(JOBS)
 
 test-sanitize: sanitize
-	ctest --preset sanitize -j $(JOBS)
+	@scripts/run-tests sanitize "sanitized build" -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS each (clang).
 fuzz:
-	scripts/fuzz
+	@scripts/fuzz
 
+# Every stage runs, whatever the one before found; the closing line adds them up.
 check: deps
-	$(MAKE) test
-	$(MAKE) test-sanitize
-	$(MAKE) fuzz
-	$(MAKE) cross-check
+	@rm -rf $(COUNTS)
+	@status=0; \
+	SYSFORGE_COUNTS=$(COUNTS) $(MAKE) test || status=1; \
+	SYSFORGE_COUNTS=$(COUNTS) $(MAKE) test-sanitize || status=1; \
+	SYSFORGE_COUNTS=$(COUNTS) $(MAKE) fuzz || status=1; \
+	SYSFORGE_COUNTS=$(COUNTS) $(MAKE) cross-check || status=1; \
+	scripts/tally $(COUNTS) default sanitize fuzz $(CHECK_ARCHES) || status=1; \
+	exit $$status
 
 # Cross builds with Debian's cross compilers, their suites under qemu-user and
 # compared byte for byte with the native build: make cross ARCH=s390x.
@@ -44,34 +59,42 @@ CROSS_ARCHES := arm64 armhf i386 s390x
 CHECK_ARCHES ?= arm64 armhf s390x
 
 cross-deps:
-	scripts/install-deps scripts/packages-cross
+	@scripts/install-deps cross
 
 cross: cross-deps build
-	cmake --preset $(ARCH) >/dev/null
-	cmake --build --preset $(ARCH) -j $(JOBS)
-	ctest --preset $(ARCH) -j $(JOBS)
+	@cmake --preset $(ARCH) >/dev/null
+	@cmake --build --preset $(ARCH) -j $(JOBS)
+	@scripts/run-tests $(ARCH) "$(ARCH) build under qemu-user" -j $(JOBS)
 
 # The native suite and every cross one.
 cross-all: test
-	for arch in $(CROSS_ARCHES); do $(MAKE) cross ARCH=$$arch || exit 1; done
+	@status=0; for arch in $(CROSS_ARCHES); do $(MAKE) cross ARCH=$$arch || status=1; done; exit $$status
 
+# A stage of make check: every architecture runs, whatever the one before found.
 cross-check:
-	for arch in $(CHECK_ARCHES); do $(MAKE) cross ARCH=$$arch || exit 1; done
+	@status=0; for arch in $(CHECK_ARCHES); do $(MAKE) cross ARCH=$$arch || status=1; done; exit $$status
 
-demo: build
-	scripts/demo
+demo: deps-build
+	@$(MAKE) build TESTS=ON
+	@scripts/demo
 
-# DESTDIR is honoured (cmake --install reads it from the environment).
+# DESTDIR is honoured (cmake --install reads it from the environment);
+# uninstall removes what install put there, given the same DESTDIR and PREFIX.
 install: build
-	cmake --install build
+	@scripts/install-tree install build
 
-# The Debian package (build/sysforge_VERSION_ARCH.deb).
-package: build
-	cd build && cpack -G DEB
+uninstall:
+	@cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DSYSFORGE_TESTS=$(TESTS) >/dev/null
+	@scripts/install-tree uninstall build
+
+# The Debian source and binary packages, built from a copy of the tree in
+# build/package (DEB_BUILD_OPTIONS=nocheck leaves the tests out).
+package:
+	@scripts/build-package build/package
 
 # Regenerates po/sysforge.pot from volinit's sources.
 pot: build
-	cmake --build --preset default --target pot
+	@cmake --build --preset default --target pot
 
 clean:
 	rm -rf build build-sanitize build-fuzz $(addprefix build-,$(CROSS_ARCHES))

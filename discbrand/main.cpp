@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // discbrand: sets and reports the DVD Book Type on a recorder of RICOH design.
+// The entry, the drive's identification and the probe of what it supports.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "commands.h"
 #include "discbrand.h"
+#include "messages.h"
 
 namespace discbrand {
 namespace {
@@ -14,45 +19,53 @@ namespace {
 // The one record of the run; every road out releases it.
 PacketCommand command;
 
-[[noreturn]] void finish(int status) {
+[[noreturn]] void end_run(int status) {
     command.release();
     std::fflush(stdout);
     std::exit(status);
 }
 
-void identify_ricoh(const Request& request, std::span<std::uint8_t> reply) {
-    command.clear();
-    command.set_cdb_byte(0, 0x5a);
-    command.set_cdb_byte(2, 0x30);
-    command.set_cdb_byte(8, 10);
-    command.end_cdb(9);
-    // The page code is the low six bits; PS and SPF above it may be set by any drive.
-    if (command.transport(CGC_DATA_READ, reply.data(), 10) != 0 || (reply[8] & 0x3f) != 0x30) {
-        std::fprintf(stderr,
-                     "This program addresses units of RICOH design.\n"
-                     "%s doesn't appear to be one. Exiting.\n",
-                     request.device_path);
-        finish(1);
+// A descriptor the caller closed would otherwise be the drive's, and the
+// program's own text would go to the device.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", O_RDWR) != fd)
+            std::_Exit(STATUS_FAILED);
     }
 }
 
-// The header alone first (header_only), then the whole list at the length it gave.
-void get_configuration(std::uint16_t length, void* buffer, bool header_only) {
-    command.clear();
-    command.set_cdb_byte(0, 0x46);
-    command.set_cdb_byte(1, 0x02);
-    command.set_cdb_byte(7, static_cast<std::uint8_t>(length >> 8));
-    command.set_cdb_byte(8, static_cast<std::uint8_t>(length & 0xff));
-    command.end_cdb(9);
-    if (command.transport(CGC_DATA_READ, buffer, length) == 0)
-        return;
-    if (header_only && command.sense_buf[0] == 0) {
-        std::perror("Unable to ioctl");
-        finish(1);
+void identify_ricoh(const Request& request, std::span<std::uint8_t> reply) {
+    if (mode_sense_page_30(command, reply) != 0)
+        end_run(fail_not_ricoh(request.device_path));
+    if (auto got = short_reply(command, MODE_SENSE_NEEDED))
+        end_run(fail_short_reply(MODE_SENSE_NAME, *got, MODE_SENSE_NEEDED));
+    // The page code is the low six bits; PS and SPF above it may be set by any drive.
+    if ((reply[8] & 0x3f) != PAGE_RICOH)
+        end_run(fail_not_ricoh(request.device_path));
+}
+
+ConfigHeader read_config_header(std::span<std::uint8_t> reply) {
+    auto header = reply.first<CONFIG_HEADER_LENGTH>();
+    if (get_configuration(command, header) != 0) {
+        if (!command.sense().present)
+            end_run(fail_unable_to_ioctl());
+        end_run(fail_command(GET_CONFIGURATION_NAME, command));
     }
-    std::fprintf(stderr, "GET CONFIGURATION failed with SK=%xh/ASC=%02xh/ASCQ=%02xh\n",
-                 command.sense_key(), command.asc(), command.ascq());
-    finish(1);
+    if (auto got = short_reply(command, CONFIG_HEADER_NEEDED))
+        end_run(fail_short_reply(GET_CONFIGURATION_NAME, *got, CONFIG_HEADER_NEEDED));
+    return decode_config_header(header);
+}
+
+bool read_lists_dvd_plus_r(std::uint64_t total) {
+    std::vector<std::uint8_t> list(static_cast<std::size_t>(total));
+    if (get_configuration(command, list) != 0)
+        end_run(fail_command(GET_CONFIGURATION_NAME, command));
+    // The scan reads no further than the drive sent; where the interface does
+    // not say, the bytes it did not send are the zeros of the cleared buffer.
+    std::size_t received = command.bytes_received().value_or(list.size());
+    return profile_list_names(std::span(list).first(received), PROFILE_DVD_PLUS_R);
 }
 
 }  // namespace
@@ -60,42 +73,27 @@ void get_configuration(std::uint16_t length, void* buffer, bool header_only) {
 
 int main(int argc, char** argv) {
     using namespace discbrand;
+    open_standard_descriptors();
     Request request = parse_request(argc, argv);
-    if (!request_complete(request)) {
-        print_usage(argc > 0 ? argv[0] : nullptr);
-        finish(1);
-    }
+    if (!request_complete(request))
+        end_run(fail_usage(argc > 0 ? argv[0] : nullptr));
 
-    if (!command.associate(request.device_path)) {
-        int error = errno;
-        std::fprintf(stderr, "%s: unable to open: %s\n", request.device_path, std::strerror(error));
-        finish(1);
-    }
+    if (!command.associate(request.device_path))
+        end_run(fail_open(request.device_path, errno));
 
-    std::uint8_t reply_storage[20] = {};
+    std::uint8_t reply_storage[REPLY_SIZE] = {};
     std::span<std::uint8_t> reply(reply_storage);
 
     if (!(request.book_type == BOOK_INQUIRE && request.f9_mode == MODE_MEDIA))
         identify_ricoh(request, reply);
 
-    get_configuration(8, reply.data(), true);
-    ConfigHeader header = decode_config_header(reply.first<8>());
+    ConfigHeader header = read_config_header(reply);
     std::uint64_t total = config_total_length(header.data_length);
-    if (total > MAX_PROFILE_LIST) {
-        std::fprintf(stderr, "insane profile list length [%llu].\n",
-                     static_cast<unsigned long long>(total));
-        finish(1);
-    }
-    bool lists_dvd_plus_r = false;
-    {
-        std::vector<std::uint8_t> list(static_cast<std::size_t>(total));
-        get_configuration(static_cast<std::uint16_t>(total), list.data(), false);
-        lists_dvd_plus_r = profile_list_names(list, PROFILE_DVD_PLUS_R);
-    }
+    if (total > MAX_PROFILE_LIST)
+        end_run(fail_insane_list_length(total));
+    bool lists_dvd_plus_r = read_lists_dvd_plus_r(total);
 
-    if (!rewrite_mode(request.book_type, lists_dvd_plus_r, &request.f9_mode)) {
-        std::fputs("-unit+r is not applicable to this unit", stderr);
-        finish(1);
-    }
-    finish(set_and_report(command, reply, request, header.current_profile));
+    if (!rewrite_mode(request.book_type, lists_dvd_plus_r, &request.f9_mode))
+        end_run(fail_unit_plus_r());
+    end_run(set_and_report(command, reply, request, header.current_profile));
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace discbrand {
@@ -33,6 +32,8 @@ int choose_interface() {
     return release_selects_sg_io(name.release) ? 1 : 0;
 }
 
+constexpr unsigned char CHECK_CONDITION_MASKED = 0x01;
+
 }  // namespace
 
 // Decided during static initialisation, before the entry point.
@@ -43,10 +44,19 @@ int sg_direction(unsigned char code) {
     return code < 4 ? table[code] : 0;
 }
 
+Sense decode_sense(std::span<const std::uint8_t> bytes) {
+    Sense s{!bytes.empty() && bytes[0] != 0, 0, 0, 0};
+    if (bytes.size() >= 14) {
+        s.key = bytes[2] & 0x0f;
+        s.asc = bytes[12];
+        s.ascq = bytes[13];
+    }
+    return s;
+}
+
 int sense_result(std::span<const std::uint8_t> sense) {
-    if (sense.size() < 14)
-        return -1;
-    int value = ((sense[2] & 0x0f) << 16) | (sense[12] << 8) | sense[13];
+    Sense s = decode_sense(sense);
+    int value = (s.key << 16) | (s.asc << 8) | s.ascq;
     return value == 0 ? -1 : value;
 }
 
@@ -78,14 +88,13 @@ bool PacketCommand::associate(const char* device_path) {
         errno = ENOTBLK;
         return false;
     }
-    std::free(path);
-    path = ::strdup(device_path);
-    return path != nullptr;
+    return true;
 }
 
 void PacketCommand::clear() {
     cgc = cdrom_generic_command{};
     std::memset(sense_buf, 0, sizeof sense_buf);
+    ioctl_error = 0;
     cgc.quiet = 1;
     // The driver writes the sense data here through its own sense record type.
     cgc.sense = reinterpret_cast<request_sense*>(sense_buf);
@@ -116,14 +125,17 @@ int PacketCommand::transport(unsigned char direction, void* buffer, unsigned int
         sg_io.dxferp = buffer;
         sg_io.dxfer_direction = sg_direction(direction);
         sg_io.dxfer_len = length;
-        if (::ioctl(fd, SG_IO, &sg_io) != 0)
+        if (::ioctl(fd, SG_IO, &sg_io) != 0) {
+            ioctl_error = errno;
             return -1;
+        }
         if ((sg_io.info & SG_INFO_CHECK) == 0)
             return 0;
         errno = EIO;
-        if ((sg_io.masked_status & 0x01) == 0)
+        if ((sg_io.masked_status & CHECK_CONDITION_MASKED) == 0)
             return -1;
-        errno = errno_for_sense(sense_buf[12], sense_buf[13]);
+        Sense s = sense();
+        errno = errno_for_sense(s.asc, s.ascq);
         return sense_result(sense_buf);
     }
     cgc.buffer = static_cast<unsigned char*>(buffer);
@@ -131,10 +143,21 @@ int PacketCommand::transport(unsigned char direction, void* buffer, unsigned int
     cgc.data_direction = direction;
     if (::ioctl(fd, CDROM_SEND_PACKET, &cgc) == 0)
         return 0;
-    int saved = errno;
+    ioctl_error = errno;
     int result = sense_result(sense_buf);
-    errno = saved;
+    errno = ioctl_error;
     return result;
+}
+
+std::optional<std::size_t> PacketCommand::bytes_received() const {
+    if (!use_sg_io)
+        return std::nullopt;
+    // A residual outside 0..dxfer_len would be the kernel's error; read it as nothing missing
+    // or everything missing rather than as a count that wraps.
+    if (sg_io.resid <= 0)
+        return sg_io.dxfer_len;
+    auto missing = static_cast<unsigned int>(sg_io.resid);
+    return missing >= sg_io.dxfer_len ? 0 : sg_io.dxfer_len - missing;
 }
 
 void PacketCommand::release() {
@@ -142,8 +165,6 @@ void PacketCommand::release() {
         ::close(fd);
         fd = -1;
     }
-    std::free(path);
-    path = nullptr;
 }
 
 }  // namespace discbrand

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace discbrand {
@@ -27,9 +28,16 @@ int sg_direction(unsigned char code);
 
 constexpr std::size_t SENSE_SIZE = 64;
 
-// The packed result of a failed command from fixed-format sense data:
-// (sense key << 16) | (ASC << 8) | ASCQ, or -1 when all three are zero or the
-// bytes are too few to hold them.
+// Fixed-format sense data as far as the program reads it.
+struct Sense {
+    bool present;  // a response code in byte 0
+    std::uint8_t key, asc, ascq;
+};
+// Fewer than 14 bytes hold no key, ASC and ASCQ; they read as zero.
+Sense decode_sense(std::span<const std::uint8_t> bytes);
+
+// The packed result of a failed command: (sense key << 16) | (ASC << 8) |
+// ASCQ, or -1 when all three are zero.
 int sense_result(std::span<const std::uint8_t> sense);
 
 // errno for a CHECK CONDITION under SG_IO, refined from ASC and ASCQ.
@@ -37,10 +45,11 @@ int errno_for_sense(std::uint8_t asc, std::uint8_t ascq);
 
 struct PacketCommand {
     int fd = -1;
-    char* path = nullptr;
     cdrom_generic_command cgc{};
     std::uint8_t sense_buf[SENSE_SIZE]{};
     sg_io_hdr sg_io{};
+    // errno of the last transport whose ioctl itself failed; 0 when it went through.
+    int ioctl_error = 0;
 
     PacketCommand() = default;
     ~PacketCommand() { release(); }
@@ -55,12 +64,14 @@ struct PacketCommand {
     void end_cdb(std::size_t i);
     // 0, -1, or the packed sense result; errno as the interface leaves it.
     int transport(unsigned char direction, void* buffer, unsigned int length);
-    // Closes the descriptor and frees the path; safe to call more than once.
+    // Safe to call more than once.
     void release();
 
-    std::uint8_t sense_key() const { return sense_buf[2] & 0x0f; }
-    std::uint8_t asc() const { return sense_buf[12]; }
-    std::uint8_t ascq() const { return sense_buf[13]; }
+    Sense sense() const { return decode_sense(sense_buf); }
+    // What the drive sent for the last command, where the interface tells it:
+    // SG_IO does (dxfer_len less resid); CDROM_SEND_PACKET on the kernels it
+    // is chosen for does not.
+    std::optional<std::size_t> bytes_received() const;
 };
 
 static_assert(sizeof(PacketCommand::sense_buf) == SENSE_SIZE);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "commands.h"
 #include "discbrand.h"
 #include "fuzz_support.h"
 
@@ -127,12 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     command.fd = -1;
 
     // The probe's reading of the two GET CONFIGURATION replies.
-    std::uint8_t reply_storage[20] = {};
+    std::uint8_t reply_storage[REPLY_SIZE] = {};
     std::span<std::uint8_t> reply(reply_storage);
-    command.clear();
-    command.set_cdb_byte(0, 0x46);
-    command.end_cdb(9);
-    if (command.transport(CGC_DATA_READ, reply.data(), 8) != 0)
+    if (get_configuration(command, reply.first<CONFIG_HEADER_LENGTH>()) != 0 ||
+        short_reply(command, CONFIG_HEADER_NEEDED))
         return 0;
     ConfigHeader header = decode_config_header(reply.first<8>());
     std::uint64_t total = config_total_length(header.data_length);
@@ -140,12 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (total > MAX_PROFILE_LIST)
         return 0;
     std::vector<std::uint8_t> list(static_cast<std::size_t>(total));
-    command.clear();
-    command.set_cdb_byte(0, 0x46);
-    command.end_cdb(9);
-    if (command.transport(CGC_DATA_READ, list.data(), static_cast<unsigned>(total)) != 0)
+    if (get_configuration(command, list) != 0)
         return 0;
-    bool plus_r = profile_list_names(list, PROFILE_DVD_PLUS_R);
+    std::size_t received = command.bytes_received().value_or(list.size());
+    check(received <= list.size());
+    bool plus_r = profile_list_names(std::span(list).first(received), PROFILE_DVD_PLUS_R);
     if (!rewrite_mode(request.book_type, plus_r, &request.f9_mode))
         return 0;
 

@@ -10,12 +10,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include "process.h"
+
 namespace sysforge::testing {
 
 std::string root_skip_reason() {
     if (::geteuid() != 0)
         return "needs root (loop devices, mounts)";
     return "";
+}
+
+std::string private_mount_skip_reason() {
+    if (std::string why = root_skip_reason(); !why.empty())
+        return why;
+    ProcessResult probe =
+        run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"});
+    if (probe.exited && probe.status == 0)
+        return "";
+    return "no private mount namespace here (is / a mount point?): " + probe.err;
 }
 
 std::optional<LoopDevice> LoopDevice::attach(const std::string& backing, std::string* why,

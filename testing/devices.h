@@ -11,6 +11,11 @@ namespace sysforge::testing {
 // Why a root-only test cannot run here, or empty when it can.
 std::string root_skip_reason();
 
+// Why a test cannot mount in a private mount namespace (unshare --mount with
+// private propagation) here, or empty when it can: besides root, "/" must be a
+// mount point, which it is not in a plain chroot.
+std::string private_mount_skip_reason();
+
 // A loop device attached to a file; detached on destruction.
 class LoopDevice {
   public:

@@ -2,8 +2,10 @@
 // Finding the unusable blocks before anything is placed: the read test of the
 // device (-c) and the list of bad block numbers (-l).
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,7 +53,8 @@ void report_progress(int) {
         char text[16];
         std::size_t length = format_progress(position, text);
         // One write: the report cannot be split by the scan's own output.
-        (void)!write(STDOUT_FILENO, text, length);
+        if (write(STDOUT_FILENO, text, length) < 0)
+            note_output_error(errno);
     }
     errno = saved_errno;
 }
@@ -111,15 +114,19 @@ void read_from_the_device(int fd) {
 // the bad block, and the folio keeps failing reads of its good pages. So
 // before a block where a read stopped is marked, the device itself is asked,
 // past the page cache (O_DIRECT, its 4 KiB page). When the device reads it,
-// the failure was the cache's: the failed folios are dropped and the same
-// blocks are read again, with readahead off, page by page, where a bad sector
+// the other pages of the readahead window are asked too: one that fails shows
+// the stop was that page's, and the failed folios are dropped and the same
+// blocks read again, with readahead off, page by page, where a bad sector
 // costs only its 4 KiB page; the scan reads that way until it is a window past
 // the last failure. (O_DIRECT alone would fail every 16-block request that
-// holds a bad sector, and so mark every good block before it.) A read that
+// holds a bad sector, and so mark every good block before it.) When every page
+// reads, nothing but this block explains the stop: the device failed it once,
+// and a block that fails once is marked, not handed to a file. A read that
 // ends inside a block is the device's own answer: the cache fails whole pages.
 constexpr std::uint32_t EXACT_WINDOW_BLOCKS = 4096;   // 4 MiB
 constexpr std::uint32_t LARGEST_FOLIO_BLOCKS = 2048;  // 2 MiB
 constexpr std::size_t PAGE = 4096;
+constexpr std::uint64_t DEFAULT_READAHEAD_BYTES = 128 * 1024;
 
 struct ScanReads {
     int fd;
@@ -128,22 +135,54 @@ struct ScanReads {
     std::uint32_t exact_until = 0;
     std::uint32_t reread_at = UINT32_MAX;
 
-    bool device_reads(std::uint32_t block) const {
-        if (direct_fd < 0)
-            return false;
+    // The bytes of a readahead window, as the block layer sizes it.
+    std::uint64_t readahead_bytes() const {
+        long sectors = 0;
+        if (ioctl(fd, BLKRAGET, &sectors) == 0 && sectors > 0)
+            return static_cast<std::uint64_t>(sectors) * 512;
+        return DEFAULT_READAHEAD_BYTES;
+    }
+
+    // -1: the device failed the page; otherwise the bytes it gave.
+    ssize_t direct_page(off_t start) const {
         alignas(PAGE) static std::uint8_t page[PAGE];
-        const off_t byte = static_cast<off_t>(block) * BLOCK_SIZE;
-        const off_t start = byte / static_cast<off_t>(PAGE) * static_cast<off_t>(PAGE);
         ssize_t got;
         do
             got = pread(direct_fd, page, PAGE, start);
         while (got < 0 && errno == EINTR);
-        return got >= byte - start + static_cast<off_t>(BLOCK_SIZE);
+        return got;
+    }
+
+    static off_t page_of(std::uint32_t block) {
+        const off_t byte = static_cast<off_t>(block) * BLOCK_SIZE;
+        return byte / static_cast<off_t>(PAGE) * static_cast<off_t>(PAGE);
+    }
+
+    bool device_reads(std::uint32_t block) const {
+        if (direct_fd < 0)
+            return false;
+        const off_t byte = static_cast<off_t>(block) * BLOCK_SIZE;
+        const off_t start = page_of(block);
+        return direct_page(start) >= byte - start + static_cast<off_t>(BLOCK_SIZE);
+    }
+
+    // Whether another page of the window from this block on fails the device.
+    bool window_holds_a_failing_page(std::uint32_t block) const {
+        const off_t first = page_of(block) + static_cast<off_t>(PAGE);
+        const off_t end = page_of(block) + static_cast<off_t>(readahead_bytes());
+        for (off_t at = first; at < end; at += static_cast<off_t>(PAGE)) {
+            const ssize_t got = direct_page(at);
+            if (got < 0)
+                return true;
+            if (got == 0)
+                break;  // the end of the device
+        }
+        return false;
     }
 
     // Whether the blocks from `block` on are to be read again: once per place.
     bool read_again_from(std::uint32_t block) {
-        if (block == reread_at || !device_reads(block))
+        if (block == reread_at || !device_reads(block) || !window_holds_a_failing_page(block))
             return false;
         reread_at = block;
         const std::uint32_t from = block / LARGEST_FOLIO_BLOCKS * LARGEST_FOLIO_BLOCKS;
@@ -203,7 +242,7 @@ std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
         *whole_blocks = bytes % BLOCK_SIZE == 0;
     if (bytes % BLOCK_SIZE != 0) {
         std::fputs(_("Weird values in do_check: probably bugs\n"), stdout);
-        std::fflush(stdout);
+        flush_standard_output();
     }
     return static_cast<std::uint32_t>(bytes / BLOCK_SIZE);
 }
@@ -213,7 +252,7 @@ void check_blocks(Volinit& v) {
     const std::uint32_t first_data_zone = v.super.s_firstdatazone.get();
     read_from_the_device(v.device_fd);
     // The reports are written beside stdio; nothing may wait in its buffer.
-    std::fflush(stdout);
+    flush_standard_output();
     scan_end.store(zones);
     scan_position.store(0);
     sigset_t scan_thread_mask;

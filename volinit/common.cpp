@@ -15,6 +15,7 @@ void fatal(const Volinit& v, const char* format, ...) {
     // A failing run must not leave an image file grown to a size nobody asked for.
     if (v.restore_size >= 0 && v.device_fd >= 0)
         (void)!ftruncate(v.device_fd, static_cast<off_t>(v.restore_size));
+    report_output_error(v);
     std::fprintf(stderr, "%s: ", v.program_name);
     va_list ap;
     va_start(ap, format);

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What volinit learns about its target before it writes: the size, whether it
-// is in use, and whether it may be written at all.
+// What volinit learns about its target before it writes: the size, and
+// whether it may be written at all.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <mntent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -60,78 +59,35 @@ bool block_device_bytes(int fd, std::uint64_t* bytes) {
 
 }  // namespace
 
-std::uint64_t device_size_bytes(const Volinit&, const char* path) {
-    int fd = open(path, O_RDWR | O_LARGEFILE);
+namespace {
+
+// Only disks and image files take a filesystem: a seekable character device
+// such as /dev/port would take its bytes too.
+void refuse_unless_disk_or_image(const Volinit& v, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        fatal(v, _("unable to stat %s"), v.device_name);
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
+        fatal(v, _("%s is not a block device or an image file"), v.device_name);
+}
+
+// Opening a terminal or a FIFO must neither wait nor change who controls it.
+constexpr int OPEN_FLAGS = O_RDWR | O_LARGEFILE | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+std::uint64_t device_size_bytes(const Volinit& v, const char* path) {
+    int fd = open(path, OPEN_FLAGS);
     if (fd < 0) {
         std::perror(path);
         std::exit(EXIT_SIZE_PROBE);
     }
+    refuse_unless_disk_or_image(v, fd);
     std::uint64_t bytes = 0;
     if (!block_device_bytes(fd, &bytes))
         bytes = static_cast<std::uint64_t>(probe_size(fd));
     close(fd);
     return bytes;
-}
-
-namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    if (S_ISBLK(a.st_mode) || S_ISBLK(b.st_mode))
-        return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The file behind a loop device, as the kernel names it.
-bool loop_backing_file(const struct stat& device, struct stat* backing) {
-    char path[96];
-    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file",
-                  major(device.st_rdev), minor(device.st_rdev));
-    std::FILE* file = std::fopen(path, "re");
-    if (file == nullptr)
-        return false;
-    char name[PATH_MAX + 1];
-    bool found = std::fgets(name, sizeof name, file) != nullptr;
-    std::fclose(file);
-    if (!found)
-        return false;
-    name[std::strcspn(name, "\n")] = '\0';
-    return stat(name, backing) == 0;
-}
-
-// A mounted entry reaches the target through another name: the same block
-// device, the same file, or a loop device backed by the target.
-bool same_target(const struct stat& target, const char* source) {
-    // Sources such as "proc" or "tmpfs" name no file; read as paths they would
-    // resolve against the current directory.
-    struct stat st {};
-    if (source[0] != '/' || stat(source, &st) != 0)
-        return false;
-    if (same_file(target, st))
-        return true;
-    struct stat backing {};
-    return S_ISBLK(st.st_mode) && !S_ISBLK(target.st_mode) && loop_backing_file(st, &backing) &&
-           same_file(target, backing);
-}
-
-}  // namespace
-
-void refuse_if_mounted(const Volinit& v) {
-    std::FILE* table = setmntent("/etc/mtab", "r");
-    if (table == nullptr)
-        return;
-    struct stat target {};
-    bool target_known = stat(v.device_name, &target) == 0;
-    bool mounted = false;
-    while (const struct mntent* entry = getmntent(table)) {
-        if (std::strcmp(entry->mnt_fsname, v.device_name) == 0 ||
-            (target_known && same_target(target, entry->mnt_fsname))) {
-            mounted = true;
-            break;
-        }
-    }
-    endmntent(table);
-    if (mounted)
-        fatal(v, _("%s is mounted; will not make a filesystem here!"), v.device_name);
 }
 
 namespace {
@@ -148,9 +104,11 @@ void refuse_too_large(const Volinit& v, std::uint64_t device_bytes) {
 }  // namespace
 
 void open_device(Volinit& v) {
-    v.device_fd = open(v.device_name, O_RDWR | O_LARGEFILE);
+    v.device_fd = open(v.device_name, OPEN_FLAGS);
     if (v.device_fd < 0)
         fatal(v, _("unable to open %s"), v.device_name);
+    refuse_unless_disk_or_image(v, v.device_fd);
+    (void)fcntl(v.device_fd, F_SETFL, fcntl(v.device_fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st {};
     if (fstat(v.device_fd, &st) != 0)
         fatal(v, _("unable to stat %s"), v.device_name);
@@ -160,13 +118,21 @@ void open_device(Volinit& v) {
     }
     if (st.st_rdev == makedev(3, 0) || st.st_rdev == makedev(3, 64))
         fatal(v, _("will not try to make filesystem on '%s'"), v.device_name);
+}
 
-    // The kernel refuses an exclusive open while the device is mounted or
-    // otherwise claimed, whatever name it was mounted under.
-    int exclusive = open(v.device_name, O_RDWR | O_LARGEFILE | O_EXCL);
+void claim_device(Volinit& v) {
+    struct stat st {};
+    if (fstat(v.device_fd, &st) != 0)
+        fatal(v, _("unable to stat %s"), v.device_name);
+    if (!S_ISBLK(st.st_mode))
+        return;
+    // The kernel refuses an exclusive open while the device or a partition of
+    // it is mounted or otherwise claimed, whatever name it was mounted under.
+    // It is held so until the run ends.
+    int exclusive = open(v.device_name, O_RDWR | O_LARGEFILE | O_EXCL | O_CLOEXEC);
     if (exclusive < 0) {
         if (errno == EBUSY)
-            fatal(v, _("%s is mounted; will not make a filesystem here!"), v.device_name);
+            refuse_target_in_use(v);
         fatal(v, _("unable to open %s"), v.device_name);
     }
     close(v.device_fd);
@@ -192,6 +158,7 @@ void extend_image(Volinit& v) {
     if (st.st_size >= wanted)
         return;
     v.restore_size = st.st_size;
+    restore_size_on_signal(v.device_fd, st.st_size);
     if (ftruncate(v.device_fd, wanted) != 0)
         fatal(v, _("unable to extend %s to the size of the filesystem"), v.device_name);
 }

@@ -36,4 +36,8 @@ std::uint32_t inode_time(const Volinit& v) {
     return seconds;
 }
 
+void check_source_date_epoch(const Volinit& v) {
+    (void)inode_time(v);
+}
+
 }  // namespace volinit

@@ -34,6 +34,9 @@ void settle_block_count(Volinit& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: the target must never become a stream.
+    open_standard_descriptors();
+    guard_the_run();
     static Volinit v;
     std::setlocale(LC_ALL, "");
     bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
@@ -54,14 +57,26 @@ int main(int argc, char** argv) {
     }
 
     settle_block_count(v);
-    refuse_if_mounted(v);
     fill_root_block(v);
     open_device(v);
+    refuse_if_mounted(v);
+    claim_device(v);
+    refuse_if_in_use(v);
     plan_layout(v);
+    check_source_date_epoch(v);
+    const bool waited = v.check_requested || v.bad_list_path != nullptr;
     if (v.check_requested)
         check_blocks(v);
     else if (v.bad_list_path != nullptr)
         read_bad_block_list(v, v.bad_list_path);
+    // Every check that can end the run is settled before the first write.
+    refuse_unless_the_zones_fit(v);
+    if (waited) {
+        // The list or the scan can take long; the target may have been
+        // mounted meanwhile.
+        refuse_if_mounted(v);
+        refuse_if_in_use(v);
+    }
     extend_image(v);
     if (v.version2) {
         build_root_inode_v2(v);
@@ -72,5 +87,7 @@ int main(int argc, char** argv) {
     }
     commit_allocated_zones(v);
     write_tables(v);
+    keep_size_on_signal();
+    report_output_error(v);
     return 0;
 }

@@ -99,11 +99,34 @@ std::uint32_t rounded_inode_count(std::int32_t requested, bool version2);
 bool probe_readable(int fd, std::int64_t offset);
 std::int64_t probe_size(int fd);
 std::uint64_t device_size_bytes(const Volinit& v, const char* path);
-void refuse_if_mounted(const Volinit& v);
 // Opens device_name, vets it and leaves it in device_fd.
 void open_device(Volinit& v);
+// A block device target is held exclusively from here until the run ends.
+void claim_device(Volinit& v);
 // Grows an image file shorter than the filesystem to exactly its size.
 void extend_image(Volinit& v);
+
+// Whether the target is in use (in_use.cpp), judged by the open descriptor.
+// The mount table's match keeps its own message; the kernel's answers have
+// theirs.
+void refuse_if_mounted(const Volinit& v);
+void refuse_if_in_use(const Volinit& v);
+[[noreturn]] void refuse_target_in_use(const Volinit& v);
+
+// The standard streams and the signals that end a run (streams_and_signals.cpp).
+// Descriptors 0, 1 and 2 are made open before anything else is opened.
+void open_standard_descriptors();
+void guard_the_run();
+// An image file grown by the run is put back to its size by a signal that
+// ends the run, until the filesystem is complete.
+void restore_size_on_signal(int fd, std::int64_t size);
+void keep_size_on_signal();
+// A write of standard output that stdio does not see failed with this errno.
+void note_output_error(int error);
+// fflush that remembers why it failed: stdio drops what it could not write.
+void flush_standard_output();
+// Says once on standard error that standard output could not be written.
+void report_output_error(const Volinit& v);
 
 // Layout (layout.cpp).
 struct LayoutFigures {
@@ -122,6 +145,11 @@ void plan_layout(Volinit& v);
 // Zone allocator (zones.cpp).
 std::uint32_t next_free_zone(Volinit& v);
 void commit_allocated_zones(Volinit& v);
+// Ends the run before anything is written unless the zones the root directory
+// and the bad-block inode will take can all be had.
+void refuse_unless_the_zones_fit(const Volinit& v);
+// The zones the builder takes for bad_zones bad zones.
+std::uint32_t zones_taken(const Volinit& v, std::uint64_t bad_zones);
 
 // Root directory and writing (writer.cpp).
 void fill_root_block(Volinit& v);
@@ -134,6 +162,8 @@ void write_tables(Volinit& v);
 // clock (inode_time.cpp). parse_epoch is its parser, false on anything but a
 // decimal count of seconds that fits 32 bits.
 std::uint32_t inode_time(const Volinit& v);
+// Ends the run on a malformed SOURCE_DATE_EPOCH, before the long steps.
+void check_source_date_epoch(const Volinit& v);
 bool parse_epoch(const char* text, std::uint32_t* seconds);
 
 // Bad blocks (bad_blocks.cpp, bad_block_inode.cpp).

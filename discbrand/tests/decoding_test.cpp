@@ -41,6 +41,14 @@ TEST(SenseDecoding, PacksKeyAscAscqAndRefinesErrno) {
     sense[13] = 0x01;
     EXPECT_EQ(db::sense_result(sense), 0x023a01);
     EXPECT_EQ(db::sense_result(std::span(sense).first(13)), -1) << "too short for ASCQ";
+    auto decoded = db::decode_sense(sense);
+    EXPECT_TRUE(decoded.present);
+    EXPECT_EQ(decoded.key, 2);
+    EXPECT_EQ(decoded.asc, 0x3a);
+    EXPECT_EQ(decoded.ascq, 0x01);
+    sense[0] = 0;
+    EXPECT_FALSE(db::decode_sense(sense).present) << "no response code: no sense data";
+    EXPECT_EQ(db::decode_sense(sense).key, 2) << "the bytes are still read for the message";
 
     const struct {
         std::uint8_t asc, ascq;
@@ -188,28 +196,29 @@ TEST(ModeRewrite, FollowsTheDrivesDvdPlusRSupport) {
 }
 
 TEST(Validation, FitToTheMediumAndTheBookTypeTable) {
-    const char* const plus_r_refusal =
-        "Can't manipulate Book Type Field on DVD+R media, use -unit+r option\n";
-    const char* const no_medium = "No DVD+RW media mounted\n";
+    using db::Fit;
     const struct {
         std::uint16_t profile;
         std::uint8_t mode, book;
-        const char* refusal;
+        Fit fit;
         std::uint8_t media_book_type;
     } fits[] = {
-        {0x1a, 0x06, 0x01, nullptr, 0x92},        {0x1a, 0x01, 0xa1, nullptr, 0x92},
-        {0x1b, 0x06, 0x01, plus_r_refusal, 0xa1}, {0x1b, 0x02, 0x92, plus_r_refusal, 0xa1},
-        {0x1b, 0x06, 0xff, nullptr, 0xa1},        {0x1b, 0x01, 0xa1, nullptr, 0xa1},
-        {0x0000, 0x02, 0x92, no_medium, 0x92},    {0x0010, 0x06, 0x01, no_medium, 0x92},
-        {0x0000, 0x02, 0xff, nullptr, 0x92},      {0x0000, 0x0c, 0x01, nullptr, 0x92},
+        {0x1a, 0x06, 0x01, Fit::FITS, 0x92},
+        {0x1a, 0x01, 0xa1, Fit::FITS, 0x92},
+        {0x1b, 0x06, 0x01, Fit::DVD_PLUS_R_MEDIUM, 0xa1},
+        {0x1b, 0x02, 0x92, Fit::DVD_PLUS_R_MEDIUM, 0xa1},
+        {0x1b, 0x06, 0xff, Fit::FITS, 0xa1},
+        {0x1b, 0x01, 0xa1, Fit::FITS, 0xa1},
+        {0x0000, 0x02, 0x92, Fit::NO_DVD_PLUS_RW_MEDIUM, 0x92},
+        {0x0010, 0x06, 0x01, Fit::NO_DVD_PLUS_RW_MEDIUM, 0x92},
+        {0x0000, 0x02, 0xff, Fit::FITS, 0x92},
+        {0x0000, 0x0c, 0x01, Fit::FITS, 0x92},
     };
     for (const auto& f : fits) {
         auto fit = db::fit_to_medium(f.profile, f.mode, f.book);
-        if (f.refusal == nullptr) {
-            EXPECT_EQ(fit.refusal, nullptr) << f.profile << "/" << int{f.mode};
+        EXPECT_EQ(fit.fit, f.fit) << f.profile << "/" << int{f.mode};
+        if (f.fit == Fit::FITS) {
             EXPECT_EQ(fit.media_book_type, f.media_book_type) << f.profile;
-        } else {
-            EXPECT_STREQ(fit.refusal, f.refusal) << f.profile << "/" << int{f.mode};
         }
     }
 
@@ -265,7 +274,6 @@ TEST(PacketCommand, RefusesNodesThatAreNotBlockDevicesAndClosesThemAtRelease) {
             fd = command.fd;
             ASSERT_GE(fd, 0) << path << ": the descriptor is kept until release";
             EXPECT_TRUE(descriptor_open(fd)) << path;
-            EXPECT_EQ(command.path, nullptr) << path;
             command.release();
             EXPECT_EQ(command.fd, -1);
             EXPECT_FALSE(descriptor_open(fd)) << path;

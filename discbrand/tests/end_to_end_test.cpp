@@ -3,12 +3,15 @@
 // interfaces: the exact command blocks it sends, its texts and its status.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "build_paths.h"
+#include "devices.h"
 #include "emulation.h"
 #include "files.h"
 #include "process.h"
@@ -362,13 +365,6 @@ const Case cases[] = {
      "",
      "VENDOR_F9h[0ch] failed with SK=5h/ASC=24h/ASCQ=00h\n",
      1},
-    {"set without sense data",
-     {"-dvd-rom", "-unit"},
-     with(BASIC, {{"fail", "f9:host"}}),
-     {MODE_SENSE, CONFIG_HEADER, LIST_BASIC, vendor_set(0x01, 0x01)},
-     "",
-     "VENDOR_F9h[01h] failed with SK=0h/ASC=00h/ASCQ=00h\n",
-     1},
 
     // Identification.
     {"not of RICOH design",
@@ -443,13 +439,6 @@ const Case cases[] = {
      "",
      "GET CONFIGURATION failed with SK=6h/ASC=28h/ASCQ=00h\n",
      1},
-    {"list fails without sense",
-     {"-inq"},
-     with(PLUS_R, {{"fail", "46#2:host"}}),
-     {CONFIG_HEADER, LIST_PLUS_R},
-     "",
-     "GET CONFIGURATION failed with SK=0h/ASC=00h/ASCQ=00h\n",
-     1},
     {"data length 260 is taken",
      {"-dvd-rom", "-media"},
      with(PLUS_R, {{"data_length", "260"}}),
@@ -471,13 +460,6 @@ const Case cases[] = {
      "",
      "insane profile list length [4294967297].\n",
      1},
-    {"data length 0: no list, no DVD+R",
-     {"-dvd-rom", "-unit+rw"},
-     with(BASIC, {{"data_length", "0"}}),
-     {MODE_SENSE, CONFIG_HEADER, config_list(4), vendor_set(0x01, 0x01)},
-     "The unit was instructed to format DVD-ROM compliant media\n",
-     "",
-     0},
     {"total of 11 bytes: no list",
      {"-inq", "-unit+r"},
      with(PLUS_R, {{"data_length", "7"}}),
@@ -520,56 +502,279 @@ const Case cases[] = {
      "",
      "-unit+r is not applicable to this unit",
      1},
-    {"mode page cut before its first byte",
-     {"-inq", "-unit"},
-     with(PLUS_R, {{"limit", "5a:8"}}),
-     {MODE_SENSE},
-     "",
-     RICOH_REFUSAL,
-     1},
-    // The reply buffer is shared and not cleared: a setting reply cut before
-    // byte 4 leaves what the configuration header put there (0).
-    {"setting replies cut short",
-     {"-inq", "-unit"},
-     with(PLUS_R, {{"limit", "fa:4"}}),
-     {MODE_SENSE, CONFIG_HEADER, LIST_PLUS_R, QUERY_RW, QUERY_R},
-     "The unit will format DVD+RW media as DVD-ROM\nThe unit will brand DVD+R media as DVD-ROM\n",
-     "",
-     0},
-    {"medium structure cut short",
-     {"-inq"},
-     with(PLUS_R, {{"limit", "ad:2"}, {"profiles", "0x1b,0x1a,0x10,0x08,0x09,0x0a"}}),
-     {CONFIG_HEADER, config_list(36), READ_STRUCTURE},
-     "Current media Book Type Field is 00h: DVD-ROM specification [revision 0]\n",
-     "",
-     0},
 };
 
 class Drive : public ::testing::TestWithParam<bool> {};
 
+// What one run must send and show.
+struct Answer {
+    std::vector<Cdb> sent;
+    std::string out, err;
+    int status;
+};
+
+void expect_run(const char* name, bool sg_io, std::vector<std::string> args, const Params& drive,
+                const Answer& want) {
+    Bench bench(sg_io ? RELEASE_SG_IO : RELEASE_PACKET, drive);
+    args.push_back("/dev/dvd");
+    auto r = bench.run(args);
+    EXPECT_TRUE(r.exited) << name << ": " << st::describe(r);
+    EXPECT_EQ(r.out, want.out) << name;
+    EXPECT_EQ(r.err, want.err) << name;
+    EXPECT_EQ(r.status, want.status) << name;
+    EXPECT_EQ(bench.commands(), expected_lines(want.sent, sg_io)) << name << "\n"
+                                                                  << bench.emu.log();
+    // The record is released on every road: the descriptor is closed by the program.
+    auto lines = bench.emu.log_lines();
+    ASSERT_FALSE(lines.empty()) << name;
+    EXPECT_EQ(lines.back(), "close /dev/dvd") << name;
+}
+
 TEST_P(Drive, SendsExactlyTheseBlocksAndAnswersThus) {
-    const bool sg_io = GetParam();
-    for (const auto& c : cases) {
-        Bench bench(sg_io ? RELEASE_SG_IO : RELEASE_PACKET, c.drive);
-        auto args = c.args;
-        args.push_back("/dev/dvd");
-        auto r = bench.run(args);
-        EXPECT_TRUE(r.exited) << c.name << ": " << st::describe(r);
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(bench.commands(), expected_lines(c.sent, sg_io)) << c.name << "\n"
-                                                                   << bench.emu.log();
-        // The record is released on every road: the descriptor is closed by the program.
-        auto lines = bench.emu.log_lines();
-        ASSERT_FALSE(lines.empty()) << c.name;
-        EXPECT_EQ(lines.back(), "close /dev/dvd") << c.name;
-    }
+    for (const auto& c : cases)
+        expect_run(c.name, GetParam(), c.args, c.drive, {c.sent, c.out, c.err, c.status});
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, Drive, ::testing::Values(true, false), [](const auto& info) {
     return info.param ? std::string("SgIo") : std::string("SendPacket");
 });
+
+// Runs that end differently under the two interfaces.
+struct TwoWays {
+    const char* name;
+    std::vector<std::string> args;
+    Params drive;
+    Answer sg_io, send_packet;
+};
+
+void expect_both(const TwoWays& c) {
+    expect_run(c.name, true, c.args, c.drive, c.sg_io);
+    expect_run(c.name, false, c.args, c.drive, c.send_packet);
+}
+
+const std::string BOTH_SETTINGS =
+    "The unit will format DVD+RW media as DVD+RW\nThe unit will brand DVD+R media as DVD+R\n";
+const std::string MEDIUM_92 =
+    "Current media Book Type Field is 92h: DVD+RW specification [revision 2]\n";
+
+// A drive that sends fewer bytes than the program goes on to read. SG_IO says
+// how many came (dxfer_len less resid): the run ends there, naming the command
+// and the counts, and sends nothing more. CDROM_SEND_PACKET does not say, so
+// the missing bytes read as the zeros of the buffer cleared before the
+// command, never as what an earlier command left there.
+TEST(ShortReplies, EndTheRunUnderSgIoAndReadAsZerosOtherwise) {
+    const std::vector<Cdb> UNIT_ROAD = {MODE_SENSE, CONFIG_HEADER, LIST_PLUS_R};
+    auto then = [](std::vector<Cdb> road, std::vector<Cdb> more) {
+        road.insert(road.end(), more.begin(), more.end());
+        return road;
+    };
+    const TwoWays cases[] = {
+        {"mode page cut before its first byte",
+         {"-inq", "-unit"},
+         with(PLUS_R, {{"limit", "5a:8"}}),
+         {{MODE_SENSE}, "", "MODE SENSE returned 8 of the 9 bytes needed\n", 1},
+         {{MODE_SENSE}, "", RICOH_REFUSAL, 1}},
+        {"mode page ending at its first byte",
+         {"-inq", "-unit"},
+         with(PLUS_R, {{"limit", "5a:9"}}),
+         {then(UNIT_ROAD, {QUERY_RW, QUERY_R}), BOTH_SETTINGS, "", 0},
+         {then(UNIT_ROAD, {QUERY_RW, QUERY_R}), BOTH_SETTINGS, "", 0}},
+        {"configuration header cut",
+         {"-inq"},
+         with(PLUS_R, {{"limit", "46#1:4"}}),
+         {{CONFIG_HEADER}, "", "GET CONFIGURATION returned 4 of the 8 bytes needed\n", 1},
+         {{CONFIG_HEADER, LIST_PLUS_R, READ_STRUCTURE}, MEDIUM_92, "", 0}},
+        {"data length 0: a header of four bytes",
+         {"-dvd-rom", "-unit+rw"},
+         with(BASIC, {{"data_length", "0"}}),
+         {{MODE_SENSE, CONFIG_HEADER},
+          "",
+          "GET CONFIGURATION returned 4 of the 8 bytes needed\n",
+          1},
+         {{MODE_SENSE, CONFIG_HEADER, config_list(4), vendor_set(0x01, 0x01)},
+          "The unit was instructed to format DVD-ROM compliant media\n",
+          "",
+          0}},
+        {"medium structure cut before the field",
+         {"-inq"},
+         with(PLUS_R, {{"limit", "ad:4"}}),
+         {{CONFIG_HEADER, LIST_PLUS_R, READ_STRUCTURE},
+          "",
+          "READ DVD STRUCTURE returned 4 of the 5 bytes needed\n",
+          1},
+         {{CONFIG_HEADER, LIST_PLUS_R, READ_STRUCTURE},
+          "Current media Book Type Field is 00h: DVD-ROM specification [revision 0]\n",
+          "",
+          0}},
+        {"medium structure ending at the field",
+         {"-inq"},
+         with(PLUS_R, {{"limit", "ad:5"}}),
+         {{CONFIG_HEADER, LIST_PLUS_R, READ_STRUCTURE}, MEDIUM_92, "", 0},
+         {{CONFIG_HEADER, LIST_PLUS_R, READ_STRUCTURE}, MEDIUM_92, "", 0}},
+        {"DVD+RW setting cut: the DVD+R query is not sent",
+         {"-inq", "-unit"},
+         with(PLUS_R, {{"limit", "fa00:4"}}),
+         {then(UNIT_ROAD, {QUERY_RW}), "", "VENDOR_FAh[00h] returned 4 of the 5 bytes needed\n", 1},
+         {then(UNIT_ROAD, {QUERY_RW, QUERY_R}),
+          "The unit will format DVD+RW media as DVD-ROM\nThe unit will brand DVD+R media as "
+          "DVD+R\n",
+          "", 0}},
+        // The first query's byte 4 (92h) stays no longer in the buffer for the second.
+        {"DVD+R setting cut",
+         {"-inq", "-unit"},
+         with(PLUS_R, {{"limit", "fa10:4"}}),
+         {then(UNIT_ROAD, {QUERY_RW, QUERY_R}), "The unit will format DVD+RW media as DVD+RW\n",
+          "VENDOR_FAh[10h] returned 4 of the 5 bytes needed\n", 1},
+         {then(UNIT_ROAD, {QUERY_RW, QUERY_R}),
+          "The unit will format DVD+RW media as DVD+RW\nThe unit will brand DVD+R media as "
+          "DVD-ROM\n",
+          "", 0}},
+        {"DVD+R setting empty after a set",
+         {"-dvd-rom", "-unit+r"},
+         with(PLUS_R, {{"limit", "fa10:0"}}),
+         {then(UNIT_ROAD, {vendor_set(0x14, 0x01), QUERY_R}), "",
+          "VENDOR_FAh[10h] returned 0 of the 5 bytes needed\n", 1},
+         {then(UNIT_ROAD, {vendor_set(0x14, 0x01), QUERY_R}),
+          "The unit will brand DVD+R media as DVD-ROM\n", "", 0}},
+    };
+    for (const auto& c : cases)
+        expect_both(c);
+}
+
+// A failed command without sense data keeps its SK=0h line and says why on a
+// second one: the system's error when the ioctl itself failed, otherwise what
+// SG_IO's host, driver or SCSI status says (the CD-ROM driver gives only EIO).
+TEST(FailuresWithoutSense, NameTheReason) {
+    const std::string SET_FAILED = "VENDOR_F9h[01h] failed with SK=0h/ASC=00h/ASCQ=00h\n";
+    const std::vector<Cdb> SET = {MODE_SENSE, CONFIG_HEADER, LIST_BASIC, vendor_set(0x01, 0x01)};
+    const struct {
+        const char* what;
+        const char* sg_io;
+        const char* send_packet;
+    } cases[] = {
+        {"host", "host adapter: internal error (DID_ERROR), host status 07h", "Input/output error"},
+        {"host=0x03", "host adapter: timed out (DID_TIME_OUT), host status 03h",
+         "Input/output error"},
+        {"driver=0x06", "driver: timed out (DRIVER_TIMEOUT), driver status 06h",
+         "Input/output error"},
+        {"status=0x08", "the drive answered BUSY, status 08h", "Input/output error"},
+        {"status=0x18", "the drive answered RESERVATION CONFLICT, status 18h",
+         "Input/output error"},
+        {"nosense", "the drive answered CHECK CONDITION without sense data, status 02h",
+         "Input/output error"},
+        {"errno=EPERM", "Operation not permitted", "Operation not permitted"},
+        {"errno=EACCES", "Permission denied", "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        TwoWays run{c.what,
+                    {"-dvd-rom", "-unit"},
+                    with(BASIC, {{"fail", std::string("f9:") + c.what}}),
+                    {SET, "", SET_FAILED + "discbrand: " + c.sg_io + "\n", 1},
+                    {SET, "", SET_FAILED + "discbrand: " + c.send_packet + "\n", 1}};
+        expect_both(run);
+    }
+    // Sense data present, even with every field zero, is its own answer.
+    expect_run("sense of zeros", true, {"-dvd-rom", "-unit"}, with(BASIC, {{"fail", "f9:0/00/00"}}),
+               {SET, "", SET_FAILED, 1});
+    // The other commands whose failure has a message say the same.
+    expect_both({"list refused",
+                 {"-inq"},
+                 with(PLUS_R, {{"fail", "46#2:errno=EPERM"}}),
+                 {{CONFIG_HEADER, LIST_PLUS_R},
+                  "",
+                  "GET CONFIGURATION failed with SK=0h/ASC=00h/ASCQ=00h\ndiscbrand: Operation not "
+                  "permitted\n",
+                  1},
+                 {{CONFIG_HEADER, LIST_PLUS_R},
+                  "",
+                  "GET CONFIGURATION failed with SK=0h/ASC=00h/ASCQ=00h\ndiscbrand: Operation not "
+                  "permitted\n",
+                  1}});
+}
+
+// The caller may have closed 0, 1 or 2. The program puts /dev/null there
+// before it opens the drive, so the drive's descriptor is never mistaken for
+// a standard stream: the drive sees exactly the commands of a normal run and
+// nothing written to it, and only the closed stream's text is missing.
+// The drive's settings as kept, or empty when no set command ever ran.
+std::string state_of(const Bench& bench) {
+    std::ifstream in(bench.dir.file("state"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StandardDescriptors, AClosedOneChangesNothingButTheTextNotShown) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"-dvd-rom", "-media"}, {"-dvd+r", "-media"}, {"-inq", "-unit"}, {"-dvd-rom", "-unit"}};
+    const char* const closing[] = {"<&-", ">&-", "2>&-"};
+    for (bool sg_io : {true, false}) {
+        for (const auto& args : runs) {
+            std::vector<std::string> full = args;
+            full.push_back("/dev/dvd");
+            Bench normal(sg_io ? RELEASE_SG_IO : RELEASE_PACKET, PLUS_R);
+            auto want = normal.run(full);
+            for (int fd = 0; fd <= 2; ++fd) {
+                Bench bench(sg_io ? RELEASE_SG_IO : RELEASE_PACKET, PLUS_R);
+                // The shell closes the descriptor in the child, then execs the program.
+                std::vector<std::string> shell = {
+                    "-c", std::string("exec \"$0\" \"$@\" ") + closing[fd], st::discbrand_path()};
+                shell.insert(shell.end(), full.begin(), full.end());
+                auto r = st::run("/bin/sh", shell, bench.emu.env());
+                std::string shown = args[0] + " " + args[1] + " with " + closing[fd] +
+                                    (sg_io ? " (SG_IO)" : " (CDROM_SEND_PACKET)");
+                EXPECT_TRUE(r.exited) << shown << ": " << st::describe(r);
+                EXPECT_EQ(r.status, want.status) << shown;
+                EXPECT_EQ(r.out, fd == 1 ? "" : want.out) << shown;
+                EXPECT_EQ(r.err, fd == 2 ? "" : want.err) << shown;
+                EXPECT_EQ(bench.emu.log_lines(), normal.emu.log_lines()) << shown;
+                EXPECT_EQ(state_of(bench), state_of(normal)) << shown;
+            }
+        }
+    }
+}
+
+// Without CAP_SYS_RAWIO the kernel refuses the vendor commands with EPERM
+// before they reach the drive; the reading commands still go through.
+TEST(UnprivilegedCaller, IsToldThatTheVendorCommandsWereNotPermitted) {
+    const Params user = with(BASIC, {{"privileged", "no"}});
+    const std::vector<Cdb> probe = {MODE_SENSE, CONFIG_HEADER, LIST_BASIC};
+    for (bool sg_io : {true, false}) {
+        std::vector<Cdb> set = probe;
+        set.push_back(vendor_set(0x01, 0x01));
+        expect_run("set", sg_io, {"-dvd-rom", "-unit"}, user,
+                   {set, "",
+                    "VENDOR_F9h[01h] failed with SK=0h/ASC=00h/ASCQ=00h\n"
+                    "discbrand: Operation not permitted\n",
+                    1});
+        expect_run(
+            "unit inquiry", sg_io, {"-inq", "-unit"}, user,
+            {{MODE_SENSE, CONFIG_HEADER, LIST_BASIC, QUERY_RW, QUERY_R}, UNIT_UNKNOWN, "", 1});
+        expect_run("medium inquiry", sg_io, {"-inq"}, user,
+                   {{CONFIG_HEADER, LIST_BASIC, READ_STRUCTURE}, MEDIUM_92, "", 0});
+    }
+
+    // The same through a real drop of privileges, the model following the caller.
+    if (!st::root_skip_reason().empty())
+        GTEST_SKIP() << st::root_skip_reason();
+    Bench bench(RELEASE_SG_IO, with(BASIC, {{"privileged", "auto"}}));
+    auto env = bench.emu.env();
+    // The dropped process writes the call log there.
+    ASSERT_EQ(::chmod(bench.dir.path().c_str(), 01777), 0);
+    st::ProcessOptions o;
+    o.program = st::discbrand_path();
+    o.argv = {st::discbrand_path(), "-dvd-rom", "-unit", "/dev/dvd"};
+    o.env = env;
+    o.uid = 65534;
+    o.gid = 65534;
+    auto r = st::run_process(o);
+    EXPECT_EQ(r.err,
+              "VENDOR_F9h[01h] failed with SK=0h/ASC=00h/ASCQ=00h\n"
+              "discbrand: Operation not permitted\n")
+        << st::describe(r);
+    EXPECT_EQ(r.status, 1);
+    std::vector<Cdb> sent = probe;
+    sent.push_back(vendor_set(0x01, 0x01));
+    EXPECT_EQ(bench.commands(), expected_lines(sent, true)) << bench.emu.log();
+}
 
 TEST(InterfaceChoice, FollowsTheKernelRelease) {
     const std::pair<const char*, bool> releases[] = {

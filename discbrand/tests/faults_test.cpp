@@ -31,9 +31,16 @@ std::string failure_of(Kind k) {
     return k == Kind::SENSE ? "3/11/05" : k == Kind::HOST ? "host" : "errno=EPERM";
 }
 
-// What the messages show: the sense bytes, or zeros when the drive sent none.
-std::string sense_text(Kind k) {
-    return k == Kind::SENSE ? "SK=3h/ASC=11h/ASCQ=05h" : "SK=0h/ASC=00h/ASCQ=00h";
+// What a command's failure message shows: the sense bytes; or, when the drive
+// sent none, zeros and a second line with the reason.
+std::string failed_with(Kind k, bool sg_io) {
+    if (k == Kind::SENSE)
+        return "SK=3h/ASC=11h/ASCQ=05h\n";
+    if (k == Kind::IOCTL)
+        return "SK=0h/ASC=00h/ASCQ=00h\ndiscbrand: Operation not permitted\n";
+    return sg_io ? "SK=0h/ASC=00h/ASCQ=00h\n"
+                   "discbrand: host adapter: internal error (DID_ERROR), host status 07h\n"
+                 : "SK=0h/ASC=00h/ASCQ=00h\ndiscbrand: Input/output error\n";
 }
 
 struct Outcome {
@@ -42,48 +49,48 @@ struct Outcome {
     bool later_commands_sent;  // the road goes on after this failure
 };
 
-using Expect = Outcome (*)(Kind);
+using Expect = Outcome (*)(Kind, bool sg_io);
 
 const std::string RICOH_REFUSAL =
     "This program addresses units of RICOH design.\n/dev/dvd doesn't appear to be one. Exiting.\n";
 
-Outcome mode_sense_fails(Kind) {
+Outcome mode_sense_fails(Kind, bool) {
     return {"", RICOH_REFUSAL, 1, false};
 }
-Outcome header_fails(Kind k) {
+Outcome header_fails(Kind k, bool sg_io) {
     if (k == Kind::SENSE)
-        return {"", "GET CONFIGURATION failed with " + sense_text(k) + "\n", 1, false};
+        return {"", "GET CONFIGURATION failed with " + failed_with(k, sg_io), 1, false};
     return {"",
             std::string("Unable to ioctl: ") +
                 (k == Kind::HOST ? "Input/output error" : "Operation not permitted") + "\n",
             1, false};
 }
-Outcome list_fails(Kind k) {
-    return {"", "GET CONFIGURATION failed with " + sense_text(k) + "\n", 1, false};
+Outcome list_fails(Kind k, bool sg_io) {
+    return {"", "GET CONFIGURATION failed with " + failed_with(k, sg_io), 1, false};
 }
-Outcome media_set_fails(Kind k) {
-    return {"", "VENDOR_F9h[06h] failed with " + sense_text(k) + "\n", 1, false};
+Outcome media_set_fails(Kind k, bool sg_io) {
+    return {"", "VENDOR_F9h[06h] failed with " + failed_with(k, sg_io), 1, false};
 }
-Outcome unit_set_fails(Kind k) {
-    return {"", "VENDOR_F9h[01h] failed with " + sense_text(k) + "\n", 1, false};
+Outcome unit_set_fails(Kind k, bool sg_io) {
+    return {"", "VENDOR_F9h[01h] failed with " + failed_with(k, sg_io), 1, false};
 }
-Outcome plus_r_set_fails(Kind k) {
-    return {"", "VENDOR_F9h[14h] failed with " + sense_text(k) + "\n", 1, false};
+Outcome plus_r_set_fails(Kind k, bool sg_io) {
+    return {"", "VENDOR_F9h[14h] failed with " + failed_with(k, sg_io), 1, false};
 }
 // The set went through, but nothing tells what the drive now does.
-Outcome only_query_fails(Kind) {
+Outcome only_query_fails(Kind, bool) {
     return {
         "Unable to determine unit settings. Default settings vary from\n"
         "firmware to firmware. Set explicitely to be certain.\n",
         "", 1, false};
 }
-Outcome structure_fails(Kind k) {
-    return {"", "READ DVD STRUCTURE failed with " + sense_text(k) + "\n", 1, false};
+Outcome structure_fails(Kind k, bool sg_io) {
+    return {"", "READ DVD STRUCTURE failed with " + failed_with(k, sg_io), 1, false};
 }
-Outcome rw_query_fails(Kind) {
+Outcome rw_query_fails(Kind, bool) {
     return {"The unit will brand DVD+R media as DVD+R\n", "", 0, true};
 }
-Outcome r_query_fails(Kind) {
+Outcome r_query_fails(Kind, bool) {
     return {"The unit will format DVD+RW media as DVD+RW\n", "", 0, false};
 }
 
@@ -199,7 +206,7 @@ TEST_P(CommandFault, GivesItsMessageAndSendsNothingAfterIt) {
     args.push_back("/dev/dvd");
     st::ProcessResult r = st::run(st::discbrand_path(), args, emu.env());
 
-    Outcome want = step.expect(c.kind);
+    Outcome want = step.expect(c.kind, c.sg_io);
     EXPECT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.out, want.out);
     EXPECT_EQ(r.err, want.err);

@@ -15,6 +15,9 @@
 //                     "fail": the whole request fails with EIO
 //   bad_sectors=LIST  512-byte sectors that cannot be read, as bad_blocks: a read
 //                     that reaches one returns the bytes before it (or fails)
+//   flaky_blocks=LIST 1 KiB blocks that fail the first read that reaches them, as
+//                     a bad block does, and read from then on (a marginal sector)
+//   readahead_kb=N    the readahead window BLKRAGET reports (default 128)
 //   cache_fails=A-B   1 KiB blocks that the device reads, but whose readahead
 //                     fails, as one folio: the first buffered read that reaches
 //                     them leaves the failed folio in the page cache, and it and
@@ -27,6 +30,9 @@
 //                     hang_seconds=S (default 12) more: like a read in
 //                     uninterruptible sleep, the calling thread takes no
 //                     signal meanwhile
+//   node=file         the node is the image file itself (fstat tells what it
+//                     is), for faults of an image file target
+//   write_delay_ms=N  every write takes N milliseconds more
 //   log_reads=1       every read is logged with its offset, count and result
 //   fadvise calls are logged and reach the image
 //   fsync_errno=E     fsync and fdatasync fail with E (a write-back error)
@@ -126,6 +132,9 @@ class BlockModel : public Model {
         hang_ms_ = conf.get_number("hang_seconds", 12) * 1000;
         for (const auto& r : parse_ranges(conf, "cache_fails"))
             failed_folio_ = {r.first * 1024, (r.last + 1) * 1024};
+        for (const auto& r : parse_ranges(conf, "flaky_blocks"))
+            for (std::uint64_t b = r.first; b <= r.last; ++b)
+                flaky_.push_back(b);
         log_reads_ = conf.get("log_reads") == "1";
         fail_whole_ = conf.get("bad_read", "short") == "fail";
     }
@@ -154,6 +163,8 @@ class BlockModel : public Model {
     int fstat(int fd, struct stat* st) override {
         if (real::fstat(fd, st) != 0)
             return -1;
+        if (conf_.get("node") == "file")
+            return 0;
         st->st_mode = S_IFBLK | 0660;
         st->st_rdev = rdev_;
         st->st_size = 0;
@@ -177,6 +188,10 @@ class BlockModel : public Model {
             *static_cast<int*>(arg) = 512;
             return 0;
         }
+        if (request == BLKRAGET) {
+            *static_cast<long*>(arg) = static_cast<long>(conf_.get_number("readahead_kb", 128) * 2);
+            return 0;
+        }
         if (request == BLKFLSBUF) {
             log_line("ioctl " + conf_.path + " BLKFLSBUF");
             return 0;
@@ -192,6 +207,8 @@ class BlockModel : public Model {
             errno = EINVAL;
             return -1;
         }
+        if (conf_.get("node") == "file")
+            return real::lseek(fd, offset, whence);
         off_t here = real::lseek(fd, 0, SEEK_CUR);
         off_t target = whence == SEEK_SET   ? offset
                        : whence == SEEK_CUR ? here + offset
@@ -253,6 +270,23 @@ class BlockModel : public Model {
                 want = std::min(want, good);
             }
         }
+        for (auto it = flaky_.begin(); it != flaky_.end(); ++it) {
+            const std::uint64_t bad = *it * 1024;
+            if (bad + 1024 <= begin || bad >= begin + want)
+                continue;
+            flaky_.erase(it);
+            const std::uint64_t first = std::max(bad, begin);
+            const size_t good = static_cast<size_t>(first - begin);
+            log_line("read " + conf_.path + " offset=" + std::to_string(offset) +
+                     " count=" + std::to_string(count) + " fails once at block " +
+                     std::to_string(first / 1024));
+            if (fail_whole_ || good == 0) {
+                errno = EIO;
+                return -1;
+            }
+            want = good;
+            break;
+        }
         for (const auto& r : bad_) {
             if (r.end <= begin || r.first >= begin + want)
                 continue;
@@ -295,6 +329,13 @@ class BlockModel : public Model {
     ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
         log_line("write " + conf_.path + " offset=" + std::to_string(offset) +
                  " count=" + std::to_string(count));
+        if (long long ms = conf_.get_number("write_delay_ms", 0); ms > 0) {
+            struct timespec left {
+                static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000
+            };
+            while (nanosleep(&left, &left) != 0) {
+            }
+        }
         ++writes_;
         if (writes_ == conf_.get_number("write_fail", 0)) {
             if (conf_.get("write_short") == "1" && count > 0) {
@@ -309,6 +350,8 @@ class BlockModel : public Model {
             errno = e;
             return -1;
         }
+        if (conf_.get("node") == "file")
+            return real::pwrite(fd, buf, count, offset);
         if (offset >= size_ && count > 0) {
             errno = ENOSPC;
             return -1;
@@ -331,6 +374,7 @@ class BlockModel : public Model {
     dev_t rdev_ = 0;
     off_t size_ = -1;
     std::vector<BadBytes> bad_;
+    std::vector<std::uint64_t> flaky_;                            // blocks still to fail once
     std::pair<std::uint64_t, std::uint64_t> failed_folio_{0, 0};  // bytes [first, end)
     bool failed_folio_cached_ = false;
     std::vector<int> direct_fds_;

@@ -25,10 +25,26 @@
 //                         two hex digits, optionally followed by byte 1 ("fa10")
 //                         and by "#N" for only the Nth such command ("46#2");
 //                         WHAT is SK/ASC/ASCQ in hex ("5/24/00"), "host" (a host
-//                         adapter error, no CHECK CONDITION), "nosense" (CHECK
-//                         CONDITION with all-zero sense) or "errno=E" (the
-//                         ioctl itself fails)
-//   limit=LIST            "KEY:N,...": the drive sends at most N bytes
+//                         adapter error, DID_ERROR, no CHECK CONDITION), "host=N",
+//                         "driver=N" or "status=N" (that host, driver or SCSI
+//                         status and no sense data), "nosense" (CHECK CONDITION
+//                         with all-zero sense) or "errno=E" (the ioctl itself fails)
+//   limit=LIST            "KEY:N,...": the drive sends at most N bytes (a short
+//                         reply: SG_IO's resid and CDROM_SEND_PACKET's buflen say
+//                         how many were missing)
+//
+// Under CDROM_SEND_PACKET the answers are those of the Linux driver: a CHECK
+// CONDITION or any other SCSI status fails with EIO (with the sense record
+// copied for a CHECK CONDITION), and a command that completes writes its
+// residual count back into buflen. A host adapter or driver failure fails
+// with EIO there too, as the drivers of the kernels that use this interface
+// did; later kernels return 0 for it and leave only the residual to show it.
+//   privileged=yes|no|auto   whether the caller has CAP_SYS_RAWIO (default yes;
+//                         auto: when its effective uid is 0). Without it the
+//                         kernel carries only the commands of its read-only
+//                         command filter (MODE SENSE, GET CONFIGURATION, READ DVD
+//                         STRUCTURE ...) and fails the vendor commands with EPERM
+//                         before the drive sees them, under either interface
 //   node=block|file|dir|char   what fstat says the node is (default block)
 //   rdev=MAJ:MIN          device number (default 11:0)
 //   open_errno=E, fstat_errno=E   make those calls fail
@@ -44,6 +60,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -57,14 +74,16 @@ static_assert(sizeof(sg_io_hdr) == 88 || sizeof(void*) != 8);
 static_assert(sizeof(cdrom_generic_command) == 64 || sizeof(void*) != 8);
 
 constexpr unsigned char STATUS_CHECK_CONDITION = 0x02;
-constexpr unsigned short DID_ERROR = 0x07;
+constexpr unsigned char DID_ERROR = 0x07;
 constexpr unsigned short DRIVER_SENSE = 0x08;
 constexpr size_t FIXED_SENSE_LENGTH = 18;
 
 struct Failure {
-    enum Kind { SENSE, HOST, NOSENSE, ERRNO } kind = SENSE;
+    // STATUS: no sense data, only the host, driver or SCSI status below says it.
+    enum Kind { SENSE, STATUS, NOSENSE, ERRNO } kind = SENSE;
     unsigned sk = 0, asc = 0, ascq = 0;
     int error = 0;
+    unsigned host = 0, driver = 0, status = 0;
 };
 
 struct Outcome {
@@ -73,7 +92,7 @@ struct Outcome {
 };
 
 Failure sense(unsigned sk, unsigned asc, unsigned ascq) {
-    return Failure{Failure::SENSE, sk, asc, ascq, 0};
+    return Failure{Failure::SENSE, sk, asc, ascq, 0, 0, 0, 0};
 }
 
 unsigned long parse_unsigned(const DeviceConfig& conf, const std::string& text, int base) {
@@ -96,6 +115,10 @@ class DriveModel : public Model {
         extended_ = std::find(profiles_.begin(), profiles_.end(), 0x1bu) != profiles_.end();
         for (const auto& item : split(conf.get("fail"), ','))
             fail_.emplace_back(key_of(item), failure_of(item));
+        std::string privileged = conf.get("privileged", "yes");
+        if (privileged != "yes" && privileged != "no" && privileged != "auto")
+            config_error(conf.path + ": privileged=yes|no|auto");
+        privileged_ = privileged == "yes" || (privileged == "auto" && ::geteuid() == 0);
         for (const auto& item : split(conf.get("limit"), ',')) {
             auto colon2 = item.find(':');
             if (colon2 == std::string::npos)
@@ -112,7 +135,12 @@ class DriveModel : public Model {
             errno = e;
             return -1;
         }
-        return real::open("/dev/null", (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC, 0);
+        int fd = real::open("/dev/null", (flags & (O_ACCMODE | O_NONBLOCK)) | O_CLOEXEC, 0);
+        // Text the program writes to a standard stream would go to the drive
+        // (libc's own writes pass by the layer, so say it here).
+        if (fd >= 0 && fd <= 2)
+            log_line(conf_.path + " is descriptor " + std::to_string(fd) + ", a standard stream");
+        return fd;
     }
 
     int fstat(int fd, struct stat* st) override {
@@ -142,7 +170,25 @@ class DriveModel : public Model {
         return -1;
     }
 
+    // The program has no business reading or writing the node itself; a
+    // descriptor it mistakes for standard output shows up here.
+    ssize_t read(int fd, void* buf, size_t count) override {
+        ssize_t n = real::read(fd, buf, count);
+        log_line("read " + conf_.path + " " + std::to_string(count) + " -> " + result_text(n));
+        return n;
+    }
+
+    ssize_t write(int fd, const void* buf, size_t count) override {
+        ssize_t n = real::write(fd, buf, count);
+        log_line("write " + conf_.path + " " + std::to_string(count) + " -> " + result_text(n));
+        return n;
+    }
+
   private:
+    static std::string result_text(ssize_t n) {
+        return n < 0 ? errno_name(errno) : std::to_string(n);
+    }
+
     static std::string flag_names(int flags) {
         std::string s = (flags & O_ACCMODE) == O_RDONLY   ? "O_RDONLY"
                         : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY"
@@ -188,15 +234,26 @@ class DriveModel : public Model {
             config_error(conf_.path + ": fail=KEY:WHAT");
         std::string what = item.substr(colon + 1);
         if (what == "host")
-            return Failure{Failure::HOST, 0, 0, 0, 0};
+            return Failure{Failure::STATUS, 0, 0, 0, 0, DID_ERROR, 0, 0};
         if (what == "nosense")
-            return Failure{Failure::NOSENSE, 0, 0, 0, 0};
+            return Failure{Failure::NOSENSE, 0, 0, 0, 0, 0, 0, 0};
+        for (const char* field : {"host=", "driver=", "status="}) {
+            if (what.rfind(field, 0) != 0)
+                continue;
+            auto n = static_cast<unsigned>(
+                parse_unsigned(conf_, what.substr(std::strlen(field)), 0) & 0xff);
+            Failure f{Failure::STATUS, 0, 0, 0, 0, 0, 0, 0};
+            (field[0] == 'h' ? f.host : field[0] == 'd' ? f.driver : f.status) = n;
+            return f;
+        }
         if (what.rfind("errno=", 0) == 0) {
-            return Failure{Failure::ERRNO, 0, 0, 0, conf_.errno_value(what.substr(6))};
+            return Failure{Failure::ERRNO, 0, 0, 0, conf_.errno_value(what.substr(6)), 0, 0, 0};
         }
         auto parts = split(what, '/');
         if (parts.size() != 3)
-            config_error(conf_.path + ": fail WHAT is SK/ASC/ASCQ, host, nosense or errno=E");
+            config_error(conf_.path +
+                         ": fail WHAT is SK/ASC/ASCQ, host, host=N, driver=N, status=N, nosense "
+                         "or errno=E");
         return sense(static_cast<unsigned>(parse_unsigned(conf_, parts[0], 16)),
                      static_cast<unsigned>(parse_unsigned(conf_, parts[1], 16)),
                      static_cast<unsigned>(parse_unsigned(conf_, parts[2], 16)));
@@ -394,16 +451,43 @@ class DriveModel : public Model {
             return "good " + std::to_string(sent);
         const Failure& f = *o.failure;
         switch (f.kind) {
-            case Failure::HOST:
-                return "host error";
+            case Failure::STATUS:
+                return "host " + hex_byte(f.host) + " driver " + hex_byte(f.driver) + " status " +
+                       hex_byte(f.status);
             case Failure::NOSENSE:
                 return "check condition, no sense";
             case Failure::ERRNO:
-                return "errno " + std::to_string(f.error);
+                return "errno " + errno_name(f.error);
             default:
                 return "check condition " + hex_byte(f.sk) + "/" + hex_byte(f.asc) + "/" +
                        hex_byte(f.ascq);
         }
+    }
+
+    // The commands the kernel's default filter lets a caller without
+    // CAP_SYS_RAWIO send through a descriptor opened for reading.
+    bool allowed(const unsigned char* cdb) const {
+        static const unsigned char read_only[] = {
+            0x00,  // TEST UNIT READY
+            0x03,  // REQUEST SENSE
+            0x12,  // INQUIRY
+            0x1a,  // MODE SENSE(6)
+            0x23,  // READ FORMAT CAPACITIES
+            0x25,  // READ CAPACITY
+            0x28,  // READ(10)
+            0x43,  // READ TOC/PMA/ATIP
+            0x46,  // GET CONFIGURATION
+            0x4a,  // GET EVENT STATUS NOTIFICATION
+            0x51,  // READ DISC INFORMATION
+            0x52,  // READ TRACK INFORMATION
+            0x5a,  // MODE SENSE(10)
+            0xa4,  // REPORT KEY
+            0xac,  // GET PERFORMANCE
+            0xad,  // READ DVD STRUCTURE
+            0xbe,  // READ CD
+        };
+        return privileged_ ||
+               std::find(std::begin(read_only), std::end(read_only), cdb[0]) != std::end(read_only);
     }
 
     // A request the kernel turns away before the drive sees it.
@@ -452,6 +536,8 @@ class DriveModel : public Model {
             " flags=" + std::to_string(h->flags) + " timeout=" + std::to_string(h->timeout);
         if (h->dxfer_len > 0 && h->dxferp == nullptr)
             return refuse(line, EFAULT, "EFAULT");
+        if (!allowed(cdb))
+            return refuse(line, EPERM, "EPERM");
         size_t sent = 0;
         bool reads =
             h->dxfer_direction == SG_DXFER_FROM_DEV || h->dxfer_direction == SG_DXFER_TO_FROM_DEV;
@@ -473,8 +559,11 @@ class DriveModel : public Model {
             return -1;
         }
         h->info = SG_INFO_CHECK;
-        if (f.kind == Failure::HOST) {
-            h->host_status = DID_ERROR;
+        if (f.kind == Failure::STATUS) {
+            h->host_status = static_cast<unsigned short>(f.host);
+            h->driver_status = static_cast<unsigned short>(f.driver);
+            h->status = static_cast<unsigned char>(f.status);
+            h->masked_status = static_cast<unsigned char>(f.status >> 1);
             return 0;
         }
         h->status = STATUS_CHECK_CONDITION;
@@ -502,24 +591,28 @@ class DriveModel : public Model {
             return refuse(line, EINVAL, "EINVAL");
         if (c->buflen > 0 && c->buffer == nullptr)
             return refuse(line, EFAULT, "EFAULT");
+        if (!allowed(c->cmd))
+            return refuse(line, EPERM, "EPERM");
         size_t sent = 0;
         Outcome o =
             carry(c->cmd, c->data_direction == CGC_DATA_READ, c->buffer, c->buflen, line, &sent);
-        c->stat = 0;
-        if (!o.failure)
+        if (!o.failure) {
+            c->stat = 0;
+            c->buflen = static_cast<unsigned>(c->buflen - sent);
             return 0;
+        }
         const Failure& f = *o.failure;
         if (f.kind == Failure::ERRNO) {
             errno = f.error;
             return -1;
         }
-        // The driver copies its whole sense record for a CHECK CONDITION and fails with EIO.
-        if (f.kind != Failure::HOST && c->sense != nullptr) {
+        // The sense record is written for a CHECK CONDITION; stat and buflen are
+        // not copied back for a failed command.
+        if (f.kind != Failure::STATUS && c->sense != nullptr) {
             unsigned char record[sizeof(struct request_sense)] = {};
             fixed_sense(record, sizeof record, f);
             std::memcpy(c->sense, record, sizeof record);
         }
-        c->stat = f.kind == Failure::HOST ? 0 : STATUS_CHECK_CONDITION;
         errno = EIO;
         return -1;
     }
@@ -529,6 +622,7 @@ class DriveModel : public Model {
     unsigned profile_ = 0x1a;
     std::vector<unsigned> profiles_;
     bool extended_ = true;
+    bool privileged_ = true;
     std::vector<std::pair<CommandKey, Failure>> fail_;
     std::vector<std::pair<CommandKey, size_t>> limit_;
     unsigned seen_[256] = {};

@@ -13,7 +13,7 @@ const std::pair<const char*, int> errno_names[] = {
     {"EIO", EIO},     {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY},       {"EINVAL", EINVAL},
     {"EPERM", EPERM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},         {"ENODEV", ENODEV},
     {"ENXIO", ENXIO}, {"EFAULT", EFAULT}, {"EAGAIN", EAGAIN},       {"ENOENT", ENOENT},
-    {"EROFS", EROFS}, {"ENOMEM", ENOMEM}, {"ENOMEDIUM", ENOMEDIUM},
+    {"EROFS", EROFS}, {"ENOMEM", ENOMEM}, {"ENOMEDIUM", ENOMEDIUM}, {"EBADF", EBADF},
 };
 
 }  // namespace

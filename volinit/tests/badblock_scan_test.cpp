@@ -165,13 +165,16 @@ TEST(ScanReads, AfterAShortReadGoesOnRightAfterTheBadBlockWithoutRereading) {
 }
 
 // A failed readahead folio fails buffered reads of good blocks. The device
-// reads them, so nothing is marked: the failed folio is dropped and the same
-// blocks are read again, with readahead off.
-TEST(ScanReads, AFailedReadaheadFolioMarksNothingAndIsReadAgainWithoutReadahead) {
+// reads the block where the read stopped, but another page of the window (the
+// bad block 60) it does not: the stop was that page's. The failed folio is
+// dropped, the same blocks are read again with readahead off, and only the bad
+// block is marked.
+TEST(ScanReads, AFailedReadaheadFolioCostsOnlyTheBadPageInIt) {
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
     st::make_image(image, 100 * 1024);
-    auto run = scan(dir, image, {{"log_reads", "1"}, {"cache_fails", "48-63"}});
+    auto run =
+        scan(dir, image, {{"log_reads", "1"}, {"cache_fails", "48-63"}, {"bad_blocks", "60"}});
     ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
     EXPECT_EQ(reads_of(run.log), (std::vector<std::string>{
                                      "offset=0 count=16384 -> 16384",
@@ -179,10 +182,14 @@ TEST(ScanReads, AFailedReadaheadFolioMarksNothingAndIsReadAgainWithoutReadahead)
                                      "offset=32768 count=16384 -> 16384",
                                      "offset=49152 count=16384 -> EIO",
                                      "offset=49152 count=4096 -> 4096",  // the device reads it
-                                     "offset=49152 count=16384 -> 16384",
-                                     "offset=65536 count=16384 -> 16384",
-                                     "offset=81920 count=16384 -> 16384",
-                                     "offset=98304 count=4096 -> 4096",
+                                     "offset=53248 count=4096 -> 4096",  // and the window on
+                                     "offset=57344 count=4096 -> 4096",
+                                     "offset=61440 count=4096 -> EIO",  // up to the bad page
+                                     "offset=49152 count=16384 -> 12288",
+                                     "offset=61440 count=4096 -> EIO",  // block 60 itself
+                                     "offset=62464 count=16384 -> 16384",
+                                     "offset=78848 count=16384 -> 16384",
+                                     "offset=95232 count=7168 -> 7168",
                                  }));
     std::vector<std::string> advice;
     for (const auto& line : run.log)
@@ -194,7 +201,39 @@ TEST(ScanReads, AFailedReadaheadFolioMarksNothingAndIsReadAgainWithoutReadahead)
                           "fadvise /dev/sdw offset=0 len=4243456 DONTNEED",
                           "fadvise /dev/sdw offset=0 len=0 NORMAL",
                       }));
-    EXPECT_TRUE(run.result.out.ends_with("Maxsize=268966912\n\n")) << run.result.out;
+    EXPECT_TRUE(run.result.out.ends_with("Maxsize=268966912\n\none bad block\n")) << run.result.out;
+    EXPECT_EQ(bad_zones_of(checked_image(image)), std::vector<std::uint32_t>{60});
+}
+
+// A block that fails once and then reads (a marginal sector) stops a buffered
+// read; the direct probe reads it and every other page of the readahead
+// window, so nothing else explains the stop: the block is marked, not read
+// again and handed to a file.
+TEST(ScanReads, ABlockTheDeviceFailsOnceIsMarked) {
+    for (const char* window_kb : {"16", "128"}) {
+        SCOPED_TRACE(std::string("readahead ") + window_kb + " KiB");
+        st::TempDir dir;
+        const std::string image = dir.file("disk.img");
+        st::make_image(image, 100 * 1024);
+        auto run = scan(dir, image,
+                        {{"log_reads", "1"}, {"flaky_blocks", "50"}, {"readahead_kb", window_kb}});
+        ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+        const auto reads = reads_of(run.log);
+        const std::size_t window_pages = std::string(window_kb) == "16" ? 3 : 13;
+        ASSERT_GE(reads.size(), 6 + window_pages) << ::testing::PrintToString(reads);
+        EXPECT_EQ(reads[3], "offset=49152 count=16384 -> 2048");
+        EXPECT_EQ(reads[4], "offset=49152 count=4096 -> 4096");
+        // The window's other pages, from the page after block 50's on (the last read
+        // of the larger one meets the end of the device).
+        for (std::size_t i = 0; i < window_pages; ++i)
+            EXPECT_EQ(reads[5 + i].substr(0, reads[5 + i].find(' ')),
+                      "offset=" + std::to_string(53248 + 4096 * i));
+        EXPECT_EQ(reads[5 + window_pages], "offset=52224 count=16384 -> 16384");
+        for (const auto& line : run.log)
+            EXPECT_EQ(line.find(" RANDOM"), std::string::npos) << line;
+        EXPECT_TRUE(run.result.out.ends_with("\n\none bad block\n")) << run.result.out;
+        EXPECT_EQ(bad_zones_of(checked_image(image)), std::vector<std::uint32_t>{50});
+    }
 }
 
 TEST(ScanReads, DropsTheCachedPagesBeforeTheFirstReadAndLeavesReadaheadOn) {

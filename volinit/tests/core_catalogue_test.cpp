@@ -54,7 +54,7 @@ struct Translated {
     st::TempDir dir;
     std::string why_not;
     Translated() {
-        if (auto why = st::root_skip_reason(); !why.empty()) {
+        if (auto why = st::private_mount_skip_reason(); !why.empty()) {
             why_not = why;
             return;
         }

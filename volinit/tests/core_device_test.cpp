@@ -84,13 +84,14 @@ TEST(EmulatedDevice, SizesAndRefusals) {
          "",
          "volinit: /dev/sdb has only 1000 blocks; the block count 1001 is larger than the "
          "device\n"},
-        {"mounted or claimed",
+        {"claimed: the exclusive open is refused",
          {{"busy", "1"}},
          1440 * KiB,
          {},
          8,
          "",
-         "volinit: /dev/sdb is mounted; will not make a filesystem here!\n"},
+         "volinit: /dev/sdb is apparently in use by the system; will not make a filesystem "
+         "here!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,8 +300,11 @@ TEST(MountCheck, RefusesAMountedDeviceByAnyName) {
             c.without_table ? no_table.env() : std::map<std::string, std::string>{}, c.cwd);
         EXPECT_EQ(r.status, 8) << st::describe(r);
         EXPECT_EQ(r.out, "");
+        // Without the table only the kernel's refusal of the exclusive open can tell.
         EXPECT_EQ(r.err,
-                  "volinit: " + c.target + " is mounted; will not make a filesystem here!\n");
+                  "volinit: " + c.target +
+                      (c.without_table ? " is apparently in use by the system" : " is mounted") +
+                      "; will not make a filesystem here!\n");
     }
     EXPECT_EQ(st::read_file(mount->target() + "/keep"), "data that must survive\n");
     if (!second_node)

@@ -46,7 +46,7 @@ msgstr "LOOKED UP %d ..."
 class GermanVolinit : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!root_skip_reason().empty())
+        if (!private_mount_skip_reason().empty())
             return;
         dir = new TempDir();
         // The German locale, compiled privately.
@@ -72,9 +72,9 @@ class GermanVolinit : public ::testing::Test {
         dir = nullptr;
     }
     void SetUp() override {
-        std::string why = root_skip_reason();
+        std::string why = private_mount_skip_reason();
         if (!why.empty())
-            GTEST_SKIP() << why << " (a private mount namespace needs it)";
+            GTEST_SKIP() << why << " (the catalogue is mounted in a private mount namespace)";
         ASSERT_TRUE(locale_ok) << "localedef could not build de_DE.UTF-8: " << locale_report;
         ASSERT_TRUE(traps_ok) << traps_report;
     }

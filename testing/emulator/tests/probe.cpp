@@ -84,7 +84,8 @@ void packet(int fd, const std::string& cdb_hex, const std::string& dir, unsigned
     c.data_direction = dir == "read" ? CGC_DATA_READ : CGC_DATA_NONE;
     c.quiet = 1;
     int r = ::ioctl(fd, CDROM_SEND_PACKET, &c);
-    std::printf("packet %s\n", r == 0 ? "ok" : std::strerror(errno));
+    std::printf("packet %s buflen=%u stat=%d\n", r == 0 ? "ok" : std::strerror(errno), c.buflen,
+                c.stat);
     std::printf("sense %s\n", hex(reinterpret_cast<unsigned char*>(&sense), 18).c_str());
     std::printf("data %s\n", hex(data.data(), data.size()).c_str());
 }

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What the run owes its surroundings: the three standard descriptors open
+// before anything else is, an image file put back to its size when the run is
+// killed, and a reader of standard output that goes away costing nothing but
+// the text.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "volinit.h"
+
+namespace volinit {
+
+namespace {
+
+// Reached by the signal handler, so lock-free and whole.
+std::atomic<int> restore_fd{-1};
+std::atomic<std::int64_t> restore_to{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+// The first failed write of standard output that stdio does not see (the
+// progress reports are written beside it), as an errno; 0 for none.
+std::atomic<int> unseen_output_error{0};
+
+constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void put_back_and_die(int signal_number) {
+    const int fd = restore_fd.load();
+    const std::int64_t size = restore_to.load();
+    if (fd >= 0 && size >= 0)
+        (void)!ftruncate(fd, static_cast<off_t>(size));
+    // Die by the same signal, so the caller sees what happened.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+}  // namespace
+
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one, as the lower ones are open.
+        const int null = open("/dev/null", O_RDWR);
+        if (null != fd) {
+            // Nothing can be said where nothing can be seen; refuse quietly
+            // rather than let the target take the place of a stream.
+            _exit(EXIT_FATAL);
+        }
+    }
+}
+
+void guard_the_run() {
+    // A closed pipe on standard output shows as a failed write, never a death.
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = put_back_and_die;
+    sigemptyset(&action.sa_mask);
+    for (int s : TERMINATING_SIGNALS)
+        sigaddset(&action.sa_mask, s);
+    for (int s : TERMINATING_SIGNALS) {
+        struct sigaction before {};
+        sigaction(s, nullptr, &before);
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        if (before.sa_handler != SIG_IGN)
+            sigaction(s, &action, nullptr);
+    }
+}
+
+void restore_size_on_signal(int fd, std::int64_t size) {
+    restore_to.store(-1);
+    restore_fd.store(fd);
+    restore_to.store(size);
+}
+
+void keep_size_on_signal() {
+    restore_to.store(-1);
+}
+
+void note_output_error(int error) {
+    int none = 0;
+    unseen_output_error.compare_exchange_strong(none, error);
+}
+
+void flush_standard_output() {
+    if (std::fflush(stdout) != 0)
+        note_output_error(errno);
+}
+
+void report_output_error(const Volinit& v) {
+    static bool reported = false;
+    if (reported)
+        return;
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    int error = errno;
+    if (flushed && !std::ferror(stdout) && unseen_output_error.load() == 0)
+        return;
+    if (error == 0)
+        error = unseen_output_error.load();
+    reported = true;
+    std::fprintf(stderr, "%s: ", v.program_name);
+    if (error != 0)
+        std::fprintf(stderr, _("write error on standard output: %s"), std::strerror(error));
+    else
+        std::fputs(_("write error on standard output"), stderr);
+    std::fputc('\n', stderr);
+    // Whatever stdio still holds cannot be written; exit must not try again.
+    __fpurge(stdout);
+    std::clearerr(stdout);
+}
+
+}  // namespace volinit
