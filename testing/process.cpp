@@ -67,7 +67,7 @@ void drop_emulator_signal_line(std::string& err) {
         err.erase(start);
 }
 
-std::vector<std::string> build_environment(const ProcessOptions& options) {
+std::map<std::string, std::string> inherited_environment() {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
@@ -75,16 +75,13 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
         if (eq != std::string::npos)
             env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    env.erase("LANGUAGE");
-    env["LC_ALL"] = "C";
-    env["TZ"] = "UTC";
-    for (const auto& name : options.unset_env)
-        env.erase(name);
-    for (const auto& [k, v] : options.env)
-        env[k] = v;
-    // A preloaded library of the target's is for the program, not for the
-    // emulator or a shell on the way to it, whose loader would complain:
-    // the emulator hands it on.
+    return env;
+}
+
+// A preloaded library of the target's is for the program, not for the
+// emulator or a shell on the way to it, whose loader would complain: the
+// emulator hands it on.
+std::vector<std::string> final_environment(std::map<std::string, std::string> env) {
     auto preload = env.find("LD_PRELOAD");
     if (preload != env.end() && built_for_target(preload->second)) {
         std::string& set = env["QEMU_SET_ENV"];
@@ -95,6 +92,29 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
     for (const auto& [k, v] : env)
         out.push_back(k + "=" + v);
     return out;
+}
+
+// The path to execute and its argv, argv[0] included.
+void emulated_command(std::string& program, std::vector<std::string>& argv) {
+    if (!built_for_target(program))
+        return;
+    std::vector<std::string> wrapped = target_emulator();
+    wrapped.insert(wrapped.end(), {"-0", argv[0], program});
+    wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+    program = wrapped.front();
+    argv = std::move(wrapped);
+}
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+    std::map<std::string, std::string> env = inherited_environment();
+    env.erase("LANGUAGE");
+    env["LC_ALL"] = "C";
+    env["TZ"] = "UTC";
+    for (const auto& name : options.unset_env)
+        env.erase(name);
+    for (const auto& [k, v] : options.env)
+        env[k] = v;
+    return final_environment(std::move(env));
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -118,13 +138,7 @@ ProcessResult run_process(const ProcessOptions& options) {
         argv.push_back(options.program);
     std::vector<std::string> envs = build_environment(options);
     const bool emulated = built_for_target(program);
-    if (emulated) {
-        std::vector<std::string> wrapped = target_emulator();
-        wrapped.insert(wrapped.end(), {"-0", argv[0], program});
-        wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
-        program = wrapped.front();
-        argv = std::move(wrapped);
-    }
+    emulated_command(program, argv);
     std::vector<char*> argvp = pointers(argv);
     std::vector<char*> envp = pointers(envs);
 
@@ -239,6 +253,16 @@ ProcessResult run_process(const ProcessOptions& options) {
             drop_emulator_signal_line(result.err);
     }
     return result;
+}
+
+void exec_program(std::string program, std::vector<std::string> argv) {
+    if (argv.empty())
+        argv.push_back(program);
+    std::vector<std::string> envs = final_environment(inherited_environment());
+    emulated_command(program, argv);
+    std::vector<char*> argvp = pointers(argv);
+    std::vector<char*> envp = pointers(envs);
+    ::execve(program.c_str(), argvp.data(), envp.data());
 }
 
 std::vector<std::string> target_command(const std::string& program) {

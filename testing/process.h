@@ -37,6 +37,10 @@ struct ProcessOptions {
 // unless the options say otherwise, so texts and times are fixed.
 ProcessResult run_process(const ProcessOptions& options);
 
+// For a child forked by hand: replaces it with program as run_process would
+// start it, with the calling process's environment. Returns only on failure.
+void exec_program(std::string program, std::vector<std::string> argv);
+
 // The words that start program from another program's command line: in a
 // cross build, a program built for the target goes through the emulator.
 std::vector<std::string> target_command(const std::string& program);
