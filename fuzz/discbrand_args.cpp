@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int profile : {0x0000, 0x001a, 0x001b, 0x0010}) {
             auto fit = discbrand::fit_to_medium(static_cast<std::uint16_t>(profile), mode,
                                                 request.book_type);
-            if (fit.refusal == nullptr)
+            if (fit.fit == discbrand::Fit::FITS)
                 (void)discbrand::book_type_allowed(mode, request.book_type, fit.media_book_type);
         }
     }

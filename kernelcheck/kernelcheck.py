@@ -706,6 +706,42 @@ def judge(case, lines):
 # --- The run ----------------------------------------------------------------------
 
 
+def prepare(cache, wanted_modules):
+    """The kernel to boot, busybox, the wanted modules with what they need,
+    and the kernel release; fetched into the cache once. Skips (status 77)
+    when this machine cannot have them."""
+    for tool in ("apt-get", "dpkg-deb"):
+        if not shutil.which(tool):
+            skip("no %s here to fetch Debian's kernel with" % tool)
+    if not shutil.which("qemu-system-x86_64"):
+        if os.geteuid() == 0:
+            run(["apt-get", "-q", "update"])
+            run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "qemu-system-x86"],
+                env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if not shutil.which("qemu-system-x86_64"):
+            skip("qemu-system-x86_64 is not installed and the qemu-system-x86 package cannot be had")
+    try:
+        os.makedirs(cache, exist_ok=True)
+    except OSError as e:
+        skip("no cache directory %s: %s" % (cache, e))
+    # One run at a time fills the cache (the plain and sanitized builds may meet here).
+    lock = open(os.path.join(cache, ".lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    fetcher = Fetcher(cache)
+    ktree = fetcher.unpacked("linux-image-amd64", lambda t: kernel_parts(t) is not None)
+    vmlinuz, module_dir, release = kernel_parts(ktree)
+    btree = fetcher.unpacked("busybox-static", lambda t: os.path.exists(os.path.join(t, "bin", "busybox")))
+    busybox = os.path.join(btree, "bin", "busybox")
+    kernel = os.path.join(cache, "vmlinux-" + release)
+    if not os.path.exists(kernel):
+        kernel = extract_vmlinux(vmlinuz, kernel) or vmlinuz
+    modules = module_files(module_dir, wanted_modules)
+    fcntl.flock(lock, fcntl.LOCK_UN)
+    log("kernel %s (%s), modules %s" % (release, "PVH" if kernel != vmlinuz else "bzImage",
+                                       " ".join(n for n, _ in modules)))
+    return kernel, busybox, modules, release
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--volinit", required=True)
@@ -719,38 +755,9 @@ def main():
     options = parser.parse_args()
     started = time.monotonic()
 
-    for tool in ("apt-get", "dpkg-deb"):
-        if not shutil.which(tool):
-            skip("no %s here to fetch Debian's kernel with" % tool)
-    if not shutil.which("qemu-system-x86_64"):
-        if os.geteuid() == 0:
-            run(["apt-get", "-q", "update"])
-            run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "qemu-system-x86"],
-                env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        if not shutil.which("qemu-system-x86_64"):
-            skip("qemu-system-x86_64 is not installed and the qemu-system-x86 package cannot be had")
     if not os.access(options.volinit, os.X_OK):
         raise SystemExit("kernelcheck: no volinit at " + options.volinit)
-
-    try:
-        os.makedirs(options.cache, exist_ok=True)
-    except OSError as e:
-        skip("no cache directory %s: %s" % (options.cache, e))
-    # One run at a time fills the cache (the plain and sanitized builds may meet here).
-    lock = open(os.path.join(options.cache, ".lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    fetcher = Fetcher(options.cache)
-    ktree = fetcher.unpacked("linux-image-amd64", lambda t: kernel_parts(t) is not None)
-    vmlinuz, module_dir, release = kernel_parts(ktree)
-    btree = fetcher.unpacked("busybox-static", lambda t: os.path.exists(os.path.join(t, "bin", "busybox")))
-    busybox = os.path.join(btree, "bin", "busybox")
-    kernel = os.path.join(options.cache, "vmlinux-" + release)
-    if not os.path.exists(kernel):
-        kernel = extract_vmlinux(vmlinuz, kernel) or vmlinuz
-    modules = module_files(module_dir, WANTED_MODULES)
-    fcntl.flock(lock, fcntl.LOCK_UN)
-    log("kernel %s (%s), modules %s" % (release, "PVH" if kernel != vmlinuz else "bzImage",
-                                       " ".join(n for n, _ in modules)))
+    kernel, busybox, modules, release = prepare(options.cache, WANTED_MODULES)
 
     work = options.work or tempfile.mkdtemp(prefix="kernelcheck-")
     shutil.rmtree(os.path.join(work, "images"), ignore_errors=True)

@@ -3,69 +3,23 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "lineconf.h"
 #include "serial_driver.h"
 
 namespace lineconf {
 
-Verdict system_fault(const char* text, int err) {
-    return {Fault::SYSTEM, text, err};
-}
-
-void fail(const Verdict& verdict) {
-    std::fflush(stdout);
-    switch (verdict.fault) {
-        case Fault::NONE:
-            break;
-        case Fault::SYSTEM:
-            print_system_error(verdict.text, verdict.number);
-            break;
-        case Fault::INVALID_FLAG:
-            std::fprintf(stderr, "Invalid flag: %s\n", verdict.text);
-            break;
-        case Fault::NOT_INVERTIBLE:
-            std::fprintf(stderr, "This flag can not be inverted: %s\n", verdict.text);
-            break;
-        case Fault::MISSING_ARGUMENT:
-            std::fprintf(stderr, "Missing argument for %s\n", verdict.text);
-            break;
-        case Fault::ILLEGAL_UART:
-            std::fprintf(stderr, "Illegal UART type: %s", verdict.text);
-            break;
-        case Fault::UNHANDLED_KIND:
-            std::fprintf(stderr, "Internal error: unhandled cmd #%d\n", verdict.number);
-            break;
-        case Fault::MULTIPORT_NO_VALUE:
-            print_multiport_keywords();
-            break;
-        case Fault::MULTIPORT_UNKNOWN:
-            std::fprintf(stderr, "Unknown keyword %s.\n", verdict.text);
-            print_multiport_keywords();
-            break;
-        case Fault::ESP_ONLY:
-            std::fputs(
-                "\nError: rx_trigger, tx_trigger, flow_off, flow_on, rx_timeout, and dma_channel\n"
-                "are only valid for Hayes ESP ports.\n\n",
-                stdout);
-            break;
-        case Fault::ESP_SET:
-            std::fputs("Cannot set Hayes ESP info\n", stdout);
-            break;
-    }
-    std::exit(1);
-}
-
-Verdict interpret_words(const RunSettings& settings, PortDriver& port,
-                        std::span<char* const> words) {
+Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
+                        AskedChanges& changes) {
     // The working copy is the kernel's whole record, so the fields no word
     // names go back exactly as the driver gave them.
     serial_struct work{};
     if (port.get_serial(&work) < 0)
         return system_fault("Cannot get serial info", errno);
-    if (settings.opt_zero)
+    if (settings.opt_zero) {
         work.flags = 0;
+        changes.flag_bits = named_flag_bits();
+    }
 
     std::size_t position = 0;
     while (position < words.size()) {
@@ -89,28 +43,35 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port,
                 work.flags &= ~row->mask;
                 if (!negated)
                     work.flags |= row->bits;
+                changes.flag_bits |= row->mask;
                 break;
             case KIND_PORT:
                 work.port = static_cast<unsigned>(parse_number(argument));
+                changes.fields |= ASKED_PORT;
                 break;
             case KIND_IRQ:
                 work.irq = parse_number(argument);
+                changes.fields |= ASKED_IRQ;
                 break;
             case KIND_DIVISOR:
                 work.custom_divisor = parse_number(argument);
+                changes.fields |= ASKED_DIVISOR;
                 break;
             case KIND_UART: {
                 int type = uart_type_of(argument);
                 if (type == -1)
                     return {Fault::ILLEGAL_UART, argument, 0};
                 work.type = type;
+                changes.fields |= ASKED_UART;
                 break;
             }
             case KIND_BAUD_BASE:
                 work.baud_base = parse_number(argument);
+                changes.fields |= ASKED_BAUD_BASE;
                 break;
             case KIND_CLOSE_DELAY:
                 work.close_delay = static_cast<unsigned short>(parse_number(argument));
+                changes.fields |= ASKED_CLOSE_DELAY;
                 break;
             case KIND_CLOSING_WAIT:
                 if (::strcasecmp(argument, "infinite") == 0)
@@ -119,18 +80,31 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port,
                     work.closing_wait = 0xFFFF;
                 else
                     work.closing_wait = static_cast<unsigned short>(parse_number(argument));
+                changes.fields |= ASKED_CLOSING_WAIT;
                 break;
             // The immediate kinds hand the driver every change made so far,
             // because what they do depends on it (autoconfiguration reads
             // auto_irq, skip_test, port and irq).
-            case KIND_AUTOCONFIG:
+            case KIND_AUTOCONFIG: {
                 if (port.set_serial(&work) < 0)
                     return system_fault("Cannot set serial info", errno);
                 if (port.autoconfigure() < 0)
                     return system_fault("Cannot autoconfigure port", errno);
+                const serial_struct asked = work;
                 if (port.get_serial(&work) < 0)
                     return system_fault("Cannot get serial info", errno);
+                // The type, and with auto_irq the interrupt, are the probe's to decide.
+                changes.fields &= ~ASKED_UART;
+                if (asked.flags & static_cast<int>(ASYNC_AUTO_IRQ))
+                    changes.fields &= ~ASKED_IRQ;
+                if (!all_kept(changes, asked, work)) {
+                    changes.asked = asked;
+                    changes.held = work;
+                    return {Fault::NOT_KEPT, nullptr, 0};
+                }
+                changes = AskedChanges{};
                 break;
+            }
             case KIND_GET_MULTIPORT: {
                 if (port.set_serial(&work) < 0)
                     return system_fault("Cannot set serial info", errno);
@@ -164,22 +138,40 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port,
     }
     if (port.set_serial(&work) < 0)
         return system_fault("Cannot set serial info", errno);
+    if (!changes.any())
+        return {};
+    serial_struct held{};
+    if (port.get_serial(&held) < 0)
+        return system_fault("Cannot get serial info", errno);
+    if (!all_kept(changes, work, held)) {
+        changes.asked = work;
+        changes.held = held;
+        return {Fault::NOT_KEPT, nullptr, 0};
+    }
     return {};
 }
 
+Verdict interpret_words(const RunSettings& settings, PortDriver& port,
+                        std::span<char* const> words) {
+    AskedChanges changes;
+    return interpret_words(settings, port, words, changes);
+}
+
 void apply_commands(const RunSettings& settings, const char* device, std::span<char* const> words) {
-    int fd = open_port(device);
-    if (fd < 0) {
-        int err = errno;
-        if (!(settings.report_level == LEVEL_BRIEF && err == ENOENT))
-            print_system_error(device, err);
-        std::exit(201);
+    {
+        DevicePort port(device);
+        if (!port.is_open()) {
+            if (!(settings.report_level == LEVEL_BRIEF && port.open_error() == ENOENT))
+                print_system_error(device, port.open_error());
+            end_program(EXIT_CANNOT_OPEN_FOR_CHANGE);
+        }
+        AskedChanges changes;
+        Verdict verdict = interpret_words(settings, port, words, changes);
+        if (verdict.fault == Fault::NOT_KEPT)
+            print_unkept_changes(device, changes);
+        if (!verdict.ok())
+            fail(verdict);
     }
-    DevicePort port(fd);
-    Verdict verdict = interpret_words(settings, port, words);
-    if (!verdict.ok())
-        fail(verdict);
-    close_port(fd);
     if (settings.opt_verbose)
         report_port(settings, device);
 }

@@ -52,6 +52,8 @@ struct UartName {
 extern const KeywordEntry keyword_table[];
 extern const UartName uart_names[];
 
+// nullptr for a type the table has no name for.
+const char* find_uart_name(int type);
 const char* uart_name_of(int type);
 int uart_type_of(const char* name);
 const KeywordEntry* find_keyword(const char* word);
@@ -63,6 +65,25 @@ constexpr int LEVEL_NORMAL = 1;
 constexpr int LEVEL_ALL = 2;
 
 inline constexpr const char* version_banner = "lineconf version 2.17, 27-Jan-2000";
+
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_CANNOT_OPEN_FOR_CHANGE = 201;
+
+// Every road out of the program ends here.
+[[noreturn]] void end_program(int status);
+
+// Only the PC's kernel reroutes interrupt 2 to 9 (the second interrupt
+// controller hangs on line 2 of the first): there 2 and 9 are one line, the
+// driver stores a 2 as 9 and people know the line as 2. Elsewhere 9 is just 9.
+#if defined(__i386__) || defined(__x86_64__)
+inline constexpr bool IRQ_2_IS_9 = true;
+#else
+inline constexpr bool IRQ_2_IS_9 = false;
+#endif
+
+// The interrupt as the reports and the one-line form show it.
+int shown_irq(int irq);
 
 // Filled by the option parser before any device is touched; read-only after.
 struct RunSettings {
@@ -87,6 +108,7 @@ enum class Fault {
     MULTIPORT_UNKNOWN,  // text is the keyword
     ESP_ONLY,
     ESP_SET,
+    NOT_KEPT,  // the driver took the record but did not keep what AskedChanges names
 };
 
 struct Verdict {
@@ -97,9 +119,36 @@ struct Verdict {
     bool ok() const { return fault == Fault::NONE; }
 };
 
+// Which fields of the serial record the words of a change set, so that the
+// record the driver gives back can be judged field by field.
+enum AskedField : unsigned {
+    ASKED_PORT = 1u << 0,
+    ASKED_IRQ = 1u << 1,
+    ASKED_UART = 1u << 2,
+    ASKED_BAUD_BASE = 1u << 3,
+    ASKED_DIVISOR = 1u << 4,
+    ASKED_CLOSE_DELAY = 1u << 5,
+    ASKED_CLOSING_WAIT = 1u << 6,
+};
+
+struct AskedChanges {
+    unsigned fields = 0;  // AskedField bits
+    int flag_bits = 0;    // the flag bits a flag word or -z set or cleared
+    // Filled when the verdict is NOT_KEPT: the record written and the one read back.
+    serial_struct asked{};
+    serial_struct held{};
+
+    bool any() const { return fields != 0 || flag_bits != 0; }
+};
+
+// The bits of every flag row of keyword_table.
+int named_flag_bits();
+bool all_kept(const AskedChanges& changes, const serial_struct& asked, const serial_struct& held);
+// One line on standard error for each asked field the driver did not keep.
+void print_unkept_changes(const char* device, const AskedChanges& changes);
+
 class PortDriver;
 
-// The port report.
 void report_port(const RunSettings& settings, const char* device);
 void print_port_report(const RunSettings& settings, const char* device, const serial_struct& record,
                        PortDriver& port);
@@ -108,7 +157,6 @@ void print_flag_words(const RunSettings& settings, const serial_struct& record, 
 // The perror form: text, a colon, a blank, the description of err.
 void print_system_error(const char* text, int err);
 
-// The multiport and Hayes ESP records.
 Verdict show_multiport(PortDriver& port);
 // Takes every word from position on and leaves position at the end.
 Verdict set_multiport_pairs(PortDriver& port, std::span<char* const> words, std::size_t& position);
@@ -118,16 +166,17 @@ Verdict set_esp_value(PortDriver& port, int kind, std::int32_t value);
 
 // The setting interpreter: the record work over an open port, and the whole
 // road over a device path (which ends the program on failure).
+Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
+                        AskedChanges& changes);
 Verdict interpret_words(const RunSettings& settings, PortDriver& port,
                         std::span<char* const> words);
 void apply_commands(const RunSettings& settings, const char* device, std::span<char* const> words);
 
-// The wild-interrupt scan.
 void scan_wild_interrupts(const RunSettings& settings, const char* device);
 
 Verdict system_fault(const char* text, int err);
 
-// Prints the verdict's message on its stream and exits with status 1.
+// Prints the verdict's message on its stream and ends with EXIT_FAILED.
 [[noreturn]] void fail(const Verdict& verdict);
 
 }  // namespace lineconf

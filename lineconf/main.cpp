@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // lineconf: shows and changes the Linux serial driver's per-port settings.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "lineconf.h"
@@ -71,12 +72,45 @@ using namespace lineconf;
     };
     for (const char* piece : pieces)
         std::fputs(piece, stderr);
-    std::exit(1);
+    end_program(EXIT_FAILED);
+}
+
+// A descriptor 0, 1 or 2 the caller closed would be the next one opened: the
+// port would become standard output, and the report would go down the line.
+void keep_standard_descriptors_taken() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", O_RDWR) != fd)
+            end_program(EXIT_FAILED);
+    }
+}
+
+// Runs the one road the command line chose; each road that returns has done its job.
+void run_road(const RunSettings& settings, bool report_mode, bool wild_mode,
+              std::span<char* const> operands) {
+    if (report_mode) {
+        for (const char* device : operands)
+            report_port(settings, device);
+        return;
+    }
+    if (operands.empty())
+        show_usage(settings);
+    if (wild_mode) {
+        scan_wild_interrupts(settings, operands[0]);
+        return;
+    }
+    if (operands.size() == 1) {
+        report_port(settings, operands[0]);
+        return;
+    }
+    apply_commands(settings, operands[0], operands.subspan(1));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_standard_descriptors_taken();
     RunSettings settings;
     settings.invoked_name = argc > 0 ? argv[0] : "lineconf";
     if (argc < 2)
@@ -107,7 +141,7 @@ int main(int argc, char** argv) {
                 break;
             case 'V':
                 std::fprintf(stderr, "%s\n", version_banner);
-                std::exit(0);
+                end_program(EXIT_DONE);
             case 'W':
                 wild_mode = true;
                 break;
@@ -120,21 +154,6 @@ int main(int argc, char** argv) {
     }
 
     std::span<char* const> operands(argv + optind, static_cast<std::size_t>(argc - optind));
-    if (report_mode) {
-        for (const char* device : operands)
-            report_port(settings, device);
-        return 0;
-    }
-    if (operands.empty())
-        show_usage(settings);
-    if (wild_mode) {
-        scan_wild_interrupts(settings, operands[0]);
-        return 0;
-    }
-    if (operands.size() == 1) {
-        report_port(settings, operands[0]);
-        return 0;
-    }
-    apply_commands(settings, operands[0], operands.subspan(1));
-    return 0;
+    run_road(settings, report_mode, wild_mode, operands);
+    end_program(EXIT_DONE);
 }

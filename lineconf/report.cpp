@@ -1,18 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "lineconf.h"
 #include "serial_driver.h"
 
 namespace lineconf {
-
-void print_system_error(const char* text, int err) {
-    // Keeps the report and the complaint in order when both streams go to one file.
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", text, std::strerror(err));
-}
 
 void print_flag_words(const RunSettings& settings, const serial_struct& record, const char* prefix,
                       const char* suffix) {
@@ -40,14 +33,15 @@ void print_flag_words(const RunSettings& settings, const serial_struct& record, 
 void print_port_report(const RunSettings& settings, const char* device, const serial_struct& record,
                        PortDriver& port) {
     const char* uart = uart_name_of(record.type);
-    // Interrupt 9 is the PC's line 2 rerouted through the second controller;
-    // people know it as 2, and the driver turns a 2 it is given back into 9,
-    // so the one-line form still sets the port up again.
-    int irq = record.irq == 9 ? 2 : record.irq;
+    int irq = shown_irq(record.irq);
     switch (settings.report_level) {
         case LEVEL_ONE_LINE:
-            std::printf("%s uart %s port 0x%.4x irq %d baud_base %d", device, uart, record.port,
-                        irq, record.baud_base);
+            // The line must be one lineconf takes back: a type without a name
+            // (an on-chip UART's, which cannot be changed anyway) is left out.
+            std::fputs(device, stdout);
+            if (find_uart_name(record.type) != nullptr)
+                std::printf(" uart %s", uart);
+            std::printf(" port 0x%.4x irq %d baud_base %d", record.port, irq, record.baud_base);
             print_flag_words(settings, record, "", "");
             std::putchar('\n');
             break;
@@ -82,21 +76,24 @@ void print_port_report(const RunSettings& settings, const char* device, const se
     }
 }
 
+int shown_irq(int irq) {
+    // The driver turns a 2 it is given back into 9, so the one-line form
+    // still sets the port up again.
+    return IRQ_2_IS_9 && irq == 9 ? 2 : irq;
+}
+
 void report_port(const RunSettings& settings, const char* device) {
-    int fd = open_port(device);
-    if (fd < 0) {
-        print_system_error(device, errno);
+    DevicePort port(device);
+    if (!port.is_open()) {
+        print_system_error(device, port.open_error());
         return;
     }
-    DevicePort port(fd);
     serial_struct record{};
     if (port.get_serial(&record) < 0) {
         print_system_error("Cannot get serial info", errno);
-        close_port(fd);
         return;
     }
     print_port_report(settings, device, record, port);
-    close_port(fd);
 }
 
 }  // namespace lineconf

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace lineconf {
 
 namespace {
@@ -49,14 +51,16 @@ int DevicePort::get_wild(int* mask) {
     return call(fd_, TIOCSERGWILD, mask);
 }
 
-int open_port(const char* path) {
-    // O_NOCTTY: configuring a port must not make it the controlling terminal of a
-    // caller that has none (a boot script, a daemon).
-    return ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+// O_NOCTTY: configuring a port must not make it the controlling terminal of a
+// caller that has none (a boot script, a daemon).
+DevicePort::DevicePort(const char* path) : fd_(::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY)) {
+    if (fd_ < 0)
+        open_error_ = errno;
 }
 
-void close_port(int fd) {
-    ::close(fd);
+DevicePort::~DevicePort() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 }  // namespace lineconf

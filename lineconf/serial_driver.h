@@ -50,10 +50,19 @@ class PortDriver {
     virtual int get_wild(int* mask) = 0;
 };
 
-// A serial device node, opened for reading and writing without blocking.
+// A serial device node, opened for reading and writing without blocking and
+// closed again when the object goes.
 class DevicePort final : public PortDriver {
   public:
-    explicit DevicePort(int fd) : fd_(fd) {}
+    explicit DevicePort(const char* path);
+    ~DevicePort() override;
+    DevicePort(const DevicePort&) = delete;
+    DevicePort& operator=(const DevicePort&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    // Why the open failed (an errno value).
+    int open_error() const { return open_error_; }
+
     int get_serial(serial_struct* record) override;
     int set_serial(const serial_struct* record) override;
     int autoconfigure() override;
@@ -66,10 +75,7 @@ class DevicePort final : public PortDriver {
 
   private:
     int fd_;
+    int open_error_ = 0;
 };
-
-// Returns a descriptor, or -1 with errno set.
-int open_port(const char* path);
-void close_port(int fd);
 
 }  // namespace lineconf

@@ -51,11 +51,16 @@ const UartName uart_names[] = {
     {11, "16654"},  {12, "16850"},  {0, "none"},  {-1, nullptr},
 };
 
-const char* uart_name_of(int type) {
+const char* find_uart_name(int type) {
     for (const UartName* row = uart_names; row->type != -1; ++row)
         if (row->type == type)
             return row->name;
-    return "undefined";
+    return nullptr;
+}
+
+const char* uart_name_of(int type) {
+    const char* name = find_uart_name(type);
+    return name != nullptr ? name : "undefined";
 }
 
 int uart_type_of(const char* name) {

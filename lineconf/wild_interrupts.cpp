@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "lineconf.h"
 #include "serial_driver.h"
@@ -11,15 +10,15 @@ namespace lineconf {
 void scan_wild_interrupts(const RunSettings& settings, const char* device) {
     // All bits set asks the driver to scan every line and keep what it finds.
     int mask = -1;
-    int fd = open_port(device);
-    if (fd < 0)
-        fail(system_fault(device, errno));
-    DevicePort port(fd);
-    if (port.set_wild(&mask) < 0)
-        fail(system_fault("Cannot scan for wild interrupts", errno));
-    if (port.get_wild(&mask) < 0)
-        fail(system_fault("Cannot get wild interrupt mask", errno));
-    close_port(fd);
+    {
+        DevicePort port(device);
+        if (!port.is_open())
+            fail(system_fault(device, port.open_error()));
+        if (port.set_wild(&mask) < 0)
+            fail(system_fault("Cannot scan for wild interrupts", errno));
+        if (port.get_wild(&mask) < 0)
+            fail(system_fault("Cannot get wild interrupt mask", errno));
+    }
     if (settings.opt_quiet)
         return;
     if (mask == 0) {

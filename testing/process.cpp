@@ -176,6 +176,14 @@ ProcessResult run_process(const ProcessOptions& options) {
         }
         if (options.uid && ::setuid(*options.uid) != 0)
             _exit(126);
+        for (int fd : options.closed_fds)
+            ::close(fd);
+        // An ignored signal stays ignored across exec: the feeder below ignores
+        // SIGPIPE for the whole test process, and a shell without job control
+        // starts its background commands with SIGINT ignored. The program under
+        // test starts as it would from a terminal.
+        for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+            ::signal(signal_number, SIG_DFL);
         ::execve(program.c_str(), argvp.data(), envp.data());
         _exit(127);
     }
@@ -265,10 +273,13 @@ void exec_program(std::string program, std::vector<std::string> argv) {
     ::execve(program.c_str(), argvp.data(), envp.data());
 }
 
-std::vector<std::string> target_command(const std::string& program) {
+std::vector<std::string> target_command(const std::string& program, const std::string& argv0) {
     std::vector<std::string> words;
-    if (built_for_target(program))
+    if (built_for_target(program)) {
         words = target_emulator();
+        if (!argv0.empty())
+            words.insert(words.end(), {"-0", argv0});
+    }
     words.push_back(program);
     return words;
 }

@@ -29,7 +29,8 @@ struct ProcessOptions {
     std::string cwd;           // empty: inherit
     std::optional<uid_t> uid;  // drop to this user before exec
     std::optional<gid_t> gid;
-    bool pty = false;  // standard output on a pseudo-terminal (for progress lines)
+    bool pty = false;             // standard output on a pseudo-terminal (for progress lines)
+    std::vector<int> closed_fds;  // closed in the child just before exec (0, 1 or 2)
     int timeout_seconds = 120;
 };
 
@@ -42,8 +43,10 @@ ProcessResult run_process(const ProcessOptions& options);
 void exec_program(std::string program, std::vector<std::string> argv);
 
 // The words that start program from another program's command line: in a
-// cross build, a program built for the target goes through the emulator.
-std::vector<std::string> target_command(const std::string& program);
+// cross build, a program built for the target goes through the emulator,
+// which then gives it argv0 as its name when one is given (a shell's
+// exec -a would name the emulator).
+std::vector<std::string> target_command(const std::string& program, const std::string& argv0 = "");
 
 // Convenience: program with arguments (argv[0] = program).
 ProcessResult run(const std::string& program, const std::vector<std::string>& args,

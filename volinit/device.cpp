@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -63,12 +61,12 @@ namespace {
 
 // Only disks and image files take a filesystem: a seekable character device
 // such as /dev/port would take its bytes too.
-void refuse_unless_disk_or_image(const Volinit& v, int fd) {
+void refuse_unless_disk_or_image(const Settings& s, int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        fatal(v, _("unable to stat %s"), v.device_name);
+        fatal(s, _("unable to stat %s"), s.device_name);
     if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
-        fatal(v, _("%s is not a block device or an image file"), v.device_name);
+        fatal(s, _("%s is not a block device or an image file"), s.device_name);
 }
 
 // Opening a terminal or a FIFO must neither wait nor change who controls it.
@@ -76,13 +74,11 @@ constexpr int OPEN_FLAGS = O_RDWR | O_LARGEFILE | O_NOCTTY | O_NONBLOCK | O_CLOE
 
 }  // namespace
 
-std::uint64_t device_size_bytes(const Volinit& v, const char* path) {
-    int fd = open(path, OPEN_FLAGS);
-    if (fd < 0) {
-        std::perror(path);
-        std::exit(EXIT_SIZE_PROBE);
-    }
-    refuse_unless_disk_or_image(v, fd);
+std::uint64_t device_size_bytes(const Settings& s) {
+    int fd = open(s.device_name, OPEN_FLAGS);
+    if (fd < 0)
+        perror_exit(s.device_name, EXIT_SIZE_PROBE);
+    refuse_unless_disk_or_image(s, fd);
     std::uint64_t bytes = 0;
     if (!block_device_bytes(fd, &bytes))
         bytes = static_cast<std::uint64_t>(probe_size(fd));
@@ -92,75 +88,73 @@ std::uint64_t device_size_bytes(const Volinit& v, const char* path) {
 
 namespace {
 
-void refuse_too_large(const Volinit& v, std::uint64_t device_bytes) {
+void refuse_too_large(const Settings& s, std::uint64_t device_bytes) {
     std::uint64_t device_blocks = device_bytes / BLOCK_SIZE;
-    if (static_cast<std::uint64_t>(v.block_count) <= device_blocks)
+    if (static_cast<std::uint64_t>(s.block_count) <= device_blocks)
         return;
-    fatal(v, _("%s has only %llu blocks; the block count %ld is larger than the device"),
-          v.device_name, static_cast<unsigned long long>(device_blocks),
-          static_cast<long>(v.block_count));
+    fatal(s, _("%s has only %llu blocks; the block count %ld is larger than the device"),
+          s.device_name, static_cast<unsigned long long>(device_blocks),
+          static_cast<long>(s.block_count));
 }
 
 }  // namespace
 
-void open_device(Volinit& v) {
-    v.device_fd = open(v.device_name, OPEN_FLAGS);
-    if (v.device_fd < 0)
-        fatal(v, _("unable to open %s"), v.device_name);
-    refuse_unless_disk_or_image(v, v.device_fd);
-    (void)fcntl(v.device_fd, F_SETFL, fcntl(v.device_fd, F_GETFL) & ~O_NONBLOCK);
+void open_device(const Settings& s, Target& t) {
+    t.fd = open(s.device_name, OPEN_FLAGS);
+    if (t.fd < 0)
+        fatal(s, _("unable to open %s"), s.device_name);
+    refuse_unless_disk_or_image(s, t.fd);
+    (void)fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st {};
-    if (fstat(v.device_fd, &st) != 0)
-        fatal(v, _("unable to stat %s"), v.device_name);
-    if (!S_ISBLK(st.st_mode)) {
-        v.check_requested = false;
+    if (fstat(t.fd, &st) != 0)
+        fatal(s, _("unable to stat %s"), s.device_name);
+    t.block_device = S_ISBLK(st.st_mode);
+    if (!t.block_device)
         return;
-    }
     if (st.st_rdev == makedev(3, 0) || st.st_rdev == makedev(3, 64))
-        fatal(v, _("will not try to make filesystem on '%s'"), v.device_name);
+        fatal(s, _("will not try to make filesystem on '%s'"), s.device_name);
 }
 
-void claim_device(Volinit& v) {
+void claim_device(const Settings& s, Target& t) {
     struct stat st {};
-    if (fstat(v.device_fd, &st) != 0)
-        fatal(v, _("unable to stat %s"), v.device_name);
+    if (fstat(t.fd, &st) != 0)
+        fatal(s, _("unable to stat %s"), s.device_name);
     if (!S_ISBLK(st.st_mode))
         return;
     // The kernel refuses an exclusive open while the device or a partition of
     // it is mounted or otherwise claimed, whatever name it was mounted under.
     // It is held so until the run ends.
-    int exclusive = open(v.device_name, O_RDWR | O_LARGEFILE | O_EXCL | O_CLOEXEC);
+    int exclusive = open(s.device_name, O_RDWR | O_LARGEFILE | O_EXCL | O_CLOEXEC);
     if (exclusive < 0) {
         if (errno == EBUSY)
-            refuse_target_in_use(v);
-        fatal(v, _("unable to open %s"), v.device_name);
+            refuse_target_in_use(s);
+        fatal(s, _("unable to open %s"), s.device_name);
     }
-    close(v.device_fd);
-    v.device_fd = exclusive;
+    close(t.fd);
+    t.fd = exclusive;
     struct stat again {};
-    if (fstat(v.device_fd, &again) != 0)
-        fatal(v, _("unable to stat %s"), v.device_name);
+    if (fstat(t.fd, &again) != 0)
+        fatal(s, _("unable to stat %s"), s.device_name);
     if (!S_ISBLK(again.st_mode) || again.st_rdev != st.st_rdev)
-        fatal(v, _("unable to open %s"), v.device_name);
+        fatal(s, _("unable to open %s"), s.device_name);
 
     std::uint64_t bytes = 0;
-    if (block_device_bytes(v.device_fd, &bytes))
-        refuse_too_large(v, bytes);
+    if (block_device_bytes(t.fd, &bytes))
+        refuse_too_large(s, bytes);
 }
 
-void extend_image(Volinit& v) {
+void extend_image(const Settings& s, const Target& t) {
     struct stat st {};
-    if (fstat(v.device_fd, &st) != 0)
-        fatal(v, _("unable to stat %s"), v.device_name);
+    if (fstat(t.fd, &st) != 0)
+        fatal(s, _("unable to stat %s"), s.device_name);
     if (!S_ISREG(st.st_mode))
         return;
-    auto wanted = static_cast<off_t>(std::int64_t{v.block_count} * BLOCK_SIZE);
+    auto wanted = static_cast<off_t>(std::int64_t{s.block_count} * BLOCK_SIZE);
     if (st.st_size >= wanted)
         return;
-    v.restore_size = st.st_size;
-    restore_size_on_signal(v.device_fd, st.st_size);
-    if (ftruncate(v.device_fd, wanted) != 0)
-        fatal(v, _("unable to extend %s to the size of the filesystem"), v.device_name);
+    restore_size_on_failure(t.fd, st.st_size);
+    if (ftruncate(t.fd, wanted) != 0)
+        fatal(s, _("unable to extend %s to the size of the filesystem"), s.device_name);
 }
 
 }  // namespace volinit

@@ -32,9 +32,9 @@ namespace {
 
 constexpr unsigned LOOP_MAJOR = 7;
 
-[[noreturn]] void cannot_tell(const Volinit& v, const std::string& what, int error) {
-    fatal(v, _("cannot tell whether %s is in use (%s: %s); will not make a filesystem here!"),
-          v.device_name, what.c_str(), std::strerror(error));
+[[noreturn]] void cannot_tell(const Settings& s, const std::string& what, int error) {
+    fatal(s, _("cannot tell whether %s is in use (%s: %s); will not make a filesystem here!"),
+          s.device_name, what.c_str(), std::strerror(error));
 }
 
 // The kernel's 64-bit encoding of a device number, as LOOP_GET_STATUS64 gives it.
@@ -150,11 +150,11 @@ bool backing_by_name(const std::string& name, Loop* loop) {
 }
 
 // Every attached loop device and what backs it.
-std::vector<Loop> attached_loops(const Volinit& v) {
+std::vector<Loop> attached_loops(const Settings& s) {
     std::vector<Loop> loops;
     DIR* dir = opendir("/sys/block");
     if (dir == nullptr)
-        cannot_tell(v, "/sys/block", errno);
+        cannot_tell(s, "/sys/block", errno);
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name[0] == '.')
@@ -164,10 +164,10 @@ std::vector<Loop> attached_loops(const Volinit& v) {
         if (!read_small_file("/sys/block/" + name + "/dev", &text)) {
             if (errno == ENOENT)
                 continue;  // gone since the listing
-            cannot_tell(v, "/sys/block/" + name + "/dev", errno);
+            cannot_tell(s, "/sys/block/" + name + "/dev", errno);
         }
         if (!parse_device_number(text, &number))
-            cannot_tell(v, "/sys/block/" + name + "/dev", EINVAL);
+            cannot_tell(s, "/sys/block/" + name + "/dev", EINVAL);
         if (major(number) != LOOP_MAJOR)
             continue;
         // Only an attached loop device has this directory.
@@ -175,7 +175,7 @@ std::vector<Loop> attached_loops(const Volinit& v) {
         if (stat(("/sys/block/" + name + "/loop").c_str(), &st) != 0) {
             if (errno == ENOENT)
                 continue;
-            cannot_tell(v, "/sys/block/" + name + "/loop", errno);
+            cannot_tell(s, "/sys/block/" + name + "/loop", errno);
         }
         Loop loop;
         loop.rdev = number;
@@ -188,7 +188,7 @@ std::vector<Loop> attached_loops(const Volinit& v) {
                 loops.push_back(loop);
                 continue;
             }
-            cannot_tell(v, loop.node.empty() ? sys_dir(number) : loop.node, errno);
+            cannot_tell(s, loop.node.empty() ? sys_dir(number) : loop.node, errno);
         }
         const Asked asked = ask_loop(fd, &loop);
         const int error = errno;
@@ -196,7 +196,7 @@ std::vector<Loop> attached_loops(const Volinit& v) {
         if (asked == Asked::UNBOUND)
             continue;
         if (asked != Asked::LOOP)
-            cannot_tell(v, loop.node, error);
+            cannot_tell(s, loop.node, error);
         loops.push_back(loop);
     }
     closedir(dir);
@@ -214,10 +214,10 @@ bool backs(const Loop& loop, const struct stat& file) {
            loop.backing_ino == file.st_ino;
 }
 
-struct stat target_status(const Volinit& v) {
+struct stat target_status(const Settings& s, const Target& t) {
     struct stat st {};
-    if (fstat(v.device_fd, &st) != 0)
-        fatal(v, _("unable to stat %s"), v.device_name);
+    if (fstat(t.fd, &st) != 0)
+        fatal(s, _("unable to stat %s"), s.device_name);
     return st;
 }
 
@@ -244,31 +244,32 @@ Relation below(Relation r) {
                                                              : Relation::SHARES;
 }
 
-[[noreturn]] void refuse(const Volinit& v, Relation relation, const std::string& node) {
+[[noreturn]] void refuse(const Settings& s, Relation relation, const std::string& node) {
     if (relation == Relation::TARGET)
-        fatal(v, _("%s is apparently in use by the system; will not make a filesystem here!"),
-              v.device_name);
-    std::fprintf(stderr, "%s: ", v.program_name);
+        fatal(s, _("%s is apparently in use by the system; will not make a filesystem here!"),
+              s.device_name);
+    std::fprintf(stderr, "%s: ", s.program_name);
     std::fprintf(stderr,
                  _("%s is apparently in use by the system; will not make a filesystem here!"),
-                 v.device_name);
+                 s.device_name);
     std::fputc('\n', stderr);
     switch (relation) {
         case Relation::BACKS:
-            fatal(v, _("%s backs %s, which is in use"), v.device_name, node.c_str());
+            fatal(s, _("%s backs %s, which is in use"), s.device_name, node.c_str());
         case Relation::BACKED_BY:
-            fatal(v, _("%s is backed by %s, which is in use"), v.device_name, node.c_str());
+            fatal(s, _("%s is backed by %s, which is in use"), s.device_name, node.c_str());
         case Relation::TARGET:
         case Relation::SHARES:
             break;
     }
-    fatal(v, _("%s shares its backing store with %s, which is in use"), v.device_name,
+    fatal(s, _("%s shares its backing store with %s, which is in use"), s.device_name,
           node.c_str());
 }
 
 class Walk {
   public:
-    Walk(const Volinit& v, std::vector<Loop> loops) : v_(v), loops_(std::move(loops)) {}
+    Walk(const Settings& s, const Target& t, std::vector<Loop> loops)
+        : s_(s), t_(t), loops_(std::move(loops)) {}
 
     void add(const Found& f) {
         for (const Found& seen : found_)
@@ -316,7 +317,7 @@ class Walk {
     // The target may be a loop device that was attached after the listing.
     void visit_target_loop(const Found& f) {
         Loop loop;
-        switch (ask_loop(v_.device_fd, &loop)) {
+        switch (ask_loop(t_.fd, &loop)) {
             case Asked::LOOP:
                 if (loop.backing_rdev != 0)
                     add({true, loop.backing_rdev, 0, 0, below(f.relation)});
@@ -324,7 +325,7 @@ class Walk {
                     add({false, 0, loop.backing_dev, loop.backing_ino, below(f.relation)});
                 break;
             case Asked::FAILED:
-                cannot_tell(v_, v_.device_name, errno);
+                cannot_tell(s_, s_.device_name, errno);
             case Asked::UNBOUND:
             case Asked::NOT_A_LOOP:
                 break;
@@ -337,7 +338,7 @@ class Walk {
         if (dir == nullptr) {
             if (errno == ENOENT)
                 return;  // no such entry: the kernel lists nothing on it
-            cannot_tell(v_, dir_name, errno);
+            cannot_tell(s_, dir_name, errno);
         }
         struct stat st {};
         if (!f.whole_of_partition) {
@@ -347,7 +348,7 @@ class Walk {
                 dev_t whole = 0;
                 if (!read_small_file(dir_name + "/../dev", &text) ||
                     !parse_device_number(text, &whole))
-                    cannot_tell(v_, dir_name + "/../dev", errno ? errno : EINVAL);
+                    cannot_tell(s_, dir_name + "/../dev", errno ? errno : EINVAL);
                 Found w{true, whole, 0, 0, Relation::SHARES};
                 w.whole_of_partition = true;
                 add(w);
@@ -365,7 +366,7 @@ class Walk {
             dev_t part = 0;
             if (!read_small_file(dir_name + "/" + name + "/dev", &text) ||
                 !parse_device_number(text, &part))
-                cannot_tell(v_, dir_name + "/" + name + "/dev", errno ? errno : EINVAL);
+                cannot_tell(s_, dir_name + "/" + name + "/dev", errno ? errno : EINVAL);
             // Held exclusively ourselves, the target has no partition in use.
             if (f.relation == Relation::TARGET)
                 held_.push_back(part);
@@ -385,13 +386,14 @@ class Walk {
             return;
         }
         if (errno == EBUSY)
-            refuse(v_, f.relation, node);
+            refuse(s_, f.relation, node);
         if (errno == ENXIO)
             return;  // gone: it holds nothing
-        cannot_tell(v_, node.empty() ? sys_dir(f.rdev) : node, errno);
+        cannot_tell(s_, node.empty() ? sys_dir(f.rdev) : node, errno);
     }
 
-    const Volinit& v_;
+    const Settings& s_;
+    const Target& t_;
     std::vector<Loop> loops_;
     std::vector<Found> found_;
     std::vector<dev_t> held_;  // partitions of the target, free while we hold it
@@ -399,19 +401,19 @@ class Walk {
 
 }  // namespace
 
-void refuse_if_mounted(const Volinit& v) {
+void refuse_if_mounted(const Settings& s, const Target& t) {
     std::FILE* table = setmntent("/etc/mtab", "r");
     if (table == nullptr)
         return;
-    const struct stat target = target_status(v);
+    const struct stat target = target_status(s, t);
     std::vector<Loop> loops;
     if (S_ISREG(target.st_mode))
-        for (const Loop& loop : attached_loops(v))
+        for (const Loop& loop : attached_loops(s))
             if (backs(loop, target))
                 loops.push_back(loop);
     bool mounted = false;
     while (const struct mntent* entry = getmntent(table)) {
-        if (std::strcmp(entry->mnt_fsname, v.device_name) == 0) {
+        if (std::strcmp(entry->mnt_fsname, s.device_name) == 0) {
             mounted = true;
             break;
         }
@@ -431,12 +433,12 @@ void refuse_if_mounted(const Volinit& v) {
     }
     endmntent(table);
     if (mounted)
-        fatal(v, _("%s is mounted; will not make a filesystem here!"), v.device_name);
+        fatal(s, _("%s is mounted; will not make a filesystem here!"), s.device_name);
 }
 
-void refuse_if_in_use(const Volinit& v) {
-    const struct stat target = target_status(v);
-    Walk walk(v, attached_loops(v));
+void refuse_if_in_use(const Settings& s, const Target& t) {
+    const struct stat target = target_status(s, t);
+    Walk walk(s, t, attached_loops(s));
     if (S_ISBLK(target.st_mode))
         walk.add({true, target.st_rdev, 0, 0, Relation::TARGET});
     else
@@ -444,8 +446,8 @@ void refuse_if_in_use(const Volinit& v) {
     walk.run();
 }
 
-void refuse_target_in_use(const Volinit& v) {
-    refuse(v, Relation::TARGET, "");
+void refuse_target_in_use(const Settings& s) {
+    refuse(s, Relation::TARGET, "");
 }
 
 }  // namespace volinit

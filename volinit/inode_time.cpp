@@ -25,19 +25,19 @@ bool parse_epoch(const char* text, std::uint32_t* seconds) {
     return true;
 }
 
-std::uint32_t inode_time(const Volinit& v) {
+std::uint32_t inode_time(const Settings& s) {
     const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
     if (epoch == nullptr || *epoch == '\0')
         return static_cast<std::uint32_t>(std::time(nullptr));
     std::uint32_t seconds = 0;
     // A pipeline that asked for a fixed time must not get the clock's instead.
     if (!parse_epoch(epoch, &seconds))
-        fatal(v, _("SOURCE_DATE_EPOCH is not a number of seconds since 1970 that fits 32 bits"));
+        fatal(s, _("SOURCE_DATE_EPOCH is not a number of seconds since 1970 that fits 32 bits"));
     return seconds;
 }
 
-void check_source_date_epoch(const Volinit& v) {
-    (void)inode_time(v);
+void check_source_date_epoch(const Settings& s) {
+    (void)inode_time(s);
 }
 
 }  // namespace volinit

@@ -11,33 +11,28 @@
 
 namespace volinit {
 
-namespace {
-
 // The tables are filled here and written whole. Large ones (the zone map of a
 // big version 2 filesystem is 60 MiB) go on huge pages where the system allows,
 // because faulting in 4 KiB pages one by one costs more than writing them.
-// One byte at least, so an empty map is a buffer and not a failure.
-std::uint8_t* allocate_table(std::size_t bytes) {
+TableBuffer allocate_table(std::size_t bytes) {
     constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
     if (bytes < HUGE_PAGE)
-        return static_cast<std::uint8_t*>(std::malloc(bytes + 1));
+        return TableBuffer(static_cast<std::uint8_t*>(std::malloc(bytes + 1)));
     std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     void* p = std::aligned_alloc(HUGE_PAGE, rounded);
     if (p != nullptr)
         (void)madvise(p, rounded, MADV_HUGEPAGE);
-    return static_cast<std::uint8_t*>(p);
+    return TableBuffer(static_cast<std::uint8_t*>(p));
 }
 
-}  // namespace
-
-LayoutFigures compute_layout(std::int32_t block_count, bool version2,
+LayoutFigures compute_layout(std::int32_t block_count, const Layout& layout,
                              std::int32_t requested_inodes) {
     LayoutFigures f;
     auto blocks = static_cast<std::uint32_t>(block_count);
     std::int32_t inodes = requested_inodes != 0 ? requested_inodes : block_count / 3;
-    f.ninodes = rounded_inode_count(inodes, version2);
+    f.ninodes = rounded_inode_count(inodes, layout);
     f.imap_blocks = (f.ninodes + BITS_PER_BLOCK) / BITS_PER_BLOCK;
-    std::uint32_t per_block = version2 ? LayoutV2::INODES_PER_BLOCK : LayoutV1::INODES_PER_BLOCK;
+    const std::uint32_t per_block = layout.inodes_per_block;
     f.inode_blocks = (f.ninodes + per_block - 1) / per_block;
     // Each map block covers 8192 zones and is itself one of the blocks counted.
     f.zmap_blocks =
@@ -46,18 +41,17 @@ LayoutFigures compute_layout(std::int32_t block_count, bool version2,
     return f;
 }
 
-std::int32_t largest_block_count(bool version2, std::int32_t requested_inodes) {
-    if (!version2)
-        return 65535;
+std::int32_t largest_block_count(const Layout& layout, std::int32_t requested_inodes) {
     // The first data zone grows with the count, and it is the larger of the
     // two 16-bit fields that bound the layout.
-    std::int64_t low = 10, high = INT32_MAX;
-    if (compute_layout(INT32_MAX, true, requested_inodes).firstdatazone <= 65535)
-        return INT32_MAX;
+    const std::int32_t most = layout.largest_zone_count;
+    if (compute_layout(most, layout, requested_inodes).firstdatazone <= 65535)
+        return most;
+    std::int64_t low = 10, high = most;
     while (low < high - 1) {
         std::int64_t mid = low + (high - low) / 2;
-        if (compute_layout(static_cast<std::int32_t>(mid), true, requested_inodes).firstdatazone <=
-            65535)
+        if (compute_layout(static_cast<std::int32_t>(mid), layout, requested_inodes)
+                .firstdatazone <= 65535)
             low = mid;
         else
             high = mid;
@@ -65,52 +59,57 @@ std::int32_t largest_block_count(bool version2, std::int32_t requested_inodes) {
     return static_cast<std::int32_t>(low);
 }
 
-void plan_layout(Volinit& v) {
-    std::memset(&v.super, 0, sizeof v.super);
-    std::memset(v.boot_block, 0, sizeof v.boot_block);
-    SuperBlock& s = v.super;
-    s.s_log_zone_size.set(0);
-    s.s_magic.set(v.magic);
-    s.s_max_size.set(v.version2 ? MAX_SIZE_V2 : MAX_SIZE_V1);
-    if (v.version2)
-        s.s_zones.set(static_cast<std::uint32_t>(v.block_count));
-    else
-        s.s_nzones.set(static_cast<std::uint32_t>(v.block_count));
+BlockCount settle_block_count(const Settings& s, std::uint64_t measured_blocks) {
+    BlockCount c{BlockCount::BUILD, s.block_count, 0};
+    if (c.blocks == 0)
+        c.blocks =
+            measured_blocks > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(measured_blocks);
+    if (c.blocks < 10) {
+        c.verdict = BlockCount::TOO_FEW;
+        return c;
+    }
+    c.largest = largest_block_count(*s.layout, s.requested_inodes);
+    if (c.blocks > c.largest) {
+        if (s.layout->cuts_larger_counts)
+            c.blocks = c.largest;
+        else
+            c.verdict = BlockCount::TOO_MANY;
+    }
+    return c;
+}
 
-    LayoutFigures f = compute_layout(v.block_count, v.version2, v.requested_inodes);
-    s.s_ninodes.set(f.ninodes);
-    s.s_imap_blocks.set(f.imap_blocks);
-    s.s_zmap_blocks.set(f.zmap_blocks);
-    s.s_firstdatazone.set(f.firstdatazone);
-    v.inode_blocks = f.inode_blocks;
+void plan_layout(const Settings& s, Tables& t) {
+    t.zones = static_cast<std::uint32_t>(s.block_count);
+    const LayoutFigures f = compute_layout(s.block_count, *s.layout, s.requested_inodes);
+    t.figures = f;
 
     std::size_t imap_bytes = std::size_t{f.imap_blocks} * BLOCK_SIZE;
     std::size_t zmap_bytes = std::size_t{f.zmap_blocks} * BLOCK_SIZE;
-    v.inode_map = allocate_table(imap_bytes);
-    v.zone_map = allocate_table(zmap_bytes);
-    if (v.inode_map == nullptr || v.zone_map == nullptr)
-        fatal(v, "%s", _("unable to allocate buffers for maps"));
-    std::memset(v.inode_map, 0xFF, imap_bytes);
-    std::memset(v.zone_map, 0xFF, zmap_bytes);
-    std::uint32_t zones = v.zone_count();
-    std::uint32_t first = s.s_firstdatazone.get();
-    if (first < zones)
-        clear_bit_range(v.zone_map, 1, std::uint64_t{zones} - first + 1);
-    clear_bit_range(v.inode_map, 1, std::uint64_t{f.ninodes} + 1);
+    t.inode_map = allocate_table(imap_bytes);
+    t.zone_map = allocate_table(zmap_bytes);
+    if (t.inode_map == nullptr || t.zone_map == nullptr)
+        fatal(s, "%s", _("unable to allocate buffers for maps"));
+    std::memset(t.inode_map.get(), 0xFF, imap_bytes);
+    std::memset(t.zone_map.get(), 0xFF, zmap_bytes);
+    if (f.firstdatazone < t.zones)
+        clear_bit_range(t.zone_map.get(), 1, std::uint64_t{t.zones} - f.firstdatazone + 1);
+    clear_bit_range(t.inode_map.get(), 1, std::uint64_t{f.ninodes} + 1);
 
-    std::size_t table_bytes = std::size_t{v.inode_blocks} * BLOCK_SIZE;
-    v.inode_table = allocate_table(table_bytes);
-    if (v.inode_table == nullptr)
-        fatal(v, "%s", _("unable to allocate buffer for inodes"));
-    std::memset(v.inode_table, 0, table_bytes);
+    std::size_t table_bytes = std::size_t{f.inode_blocks} * BLOCK_SIZE;
+    t.inode_table = allocate_table(table_bytes);
+    if (t.inode_table == nullptr)
+        fatal(s, "%s", _("unable to allocate buffer for inodes"));
+    std::memset(t.inode_table.get(), 0, table_bytes);
 
-    std::printf(_("%ld inodes\n"), static_cast<long>(s.s_ninodes.get()));
-    std::printf(_("%ld blocks\n"), static_cast<long>(zones));
-    std::printf(_("Firstdatazone=%ld (%ld)\n"), static_cast<long>(s.s_firstdatazone.get()),
-                static_cast<long>(2 + s.s_imap_blocks.get() + s.s_zmap_blocks.get() +
-                                  std::int64_t{v.inode_blocks}));
-    std::printf(_("Zonesize=%d\n"), 1024 << s.s_log_zone_size.get());
-    std::printf(_("Maxsize=%ld\n\n"), static_cast<long>(s.s_max_size.get()));
+    std::printf(_("%ld inodes\n"), static_cast<long>(f.ninodes));
+    std::printf(_("%ld blocks\n"), static_cast<long>(t.zones));
+    // Every count accepted keeps the first data zone within its 16-bit field,
+    // so the two figures can no longer differ.
+    std::printf(
+        _("Firstdatazone=%ld (%ld)\n"), static_cast<long>(f.firstdatazone),
+        static_cast<long>(2 + f.imap_blocks + f.zmap_blocks + std::int64_t{f.inode_blocks}));
+    std::printf(_("Zonesize=%d\n"), static_cast<int>(BLOCK_SIZE));  // a zone is one block
+    std::printf(_("Maxsize=%ld\n\n"), static_cast<long>(s.layout->max_size));
 }
 
 }  // namespace volinit

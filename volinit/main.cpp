@@ -8,86 +8,78 @@
 
 using namespace volinit;
 
-namespace {
-
-// Decides block_count: the operand, or the measured size of the target.
-void settle_block_count(Volinit& v) {
-    if (v.block_count == 0) {
-        std::uint64_t blocks = device_size_bytes(v, v.device_name) / BLOCK_SIZE;
-        v.block_count = blocks > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(blocks);
-    }
-    if (v.block_count < 10)
-        print_usage(v);
-    if (v.version2) {
-        v.magic = v.name_length == 14 ? MAGIC_V2_14 : MAGIC_V2_30;
-        std::int32_t largest = largest_block_count(true, v.requested_inodes);
-        if (v.block_count > largest)
-            fatal(v,
-                  _("%s: %ld blocks do not fit a version 2 filesystem; the largest block count "
-                    "that works is %ld"),
-                  v.device_name, static_cast<long>(v.block_count), static_cast<long>(largest));
-    } else if (v.block_count > 65535) {
-        v.block_count = 65535;
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     // Before anything is opened: the target must never become a stream.
     open_standard_descriptors();
     guard_the_run();
-    static Volinit v;
+    Settings settings;
     std::setlocale(LC_ALL, "");
     bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
     textdomain(TEXT_DOMAIN);
 
-    switch (parse_command_line(v, argc, argv)) {
+    switch (parse_command_line(settings, argc, argv)) {
         case CommandLine::VERSION:
-            std::printf(_("%s from %s\n"), v.program_name, VERSION);
+            std::printf(_("%s from %s\n"), settings.program_name, VERSION);
             return 0;
         case CommandLine::BLOCK_COUNT:
             std::printf("%s", _("strtol error: number of blocks not specified"));
             std::fflush(stdout);
-            print_usage(v);
+            print_usage(settings);
         case CommandLine::USAGE:
-            print_usage(v);
+            print_usage(settings);
         case CommandLine::BUILD:
             break;
     }
 
-    settle_block_count(v);
-    fill_root_block(v);
-    open_device(v);
-    refuse_if_mounted(v);
-    claim_device(v);
-    refuse_if_in_use(v);
-    plan_layout(v);
-    check_source_date_epoch(v);
-    const bool waited = v.check_requested || v.bad_list_path != nullptr;
-    if (v.check_requested)
-        check_blocks(v);
-    else if (v.bad_list_path != nullptr)
-        read_bad_block_list(v, v.bad_list_path);
+    const std::uint64_t measured =
+        settings.block_count == 0 ? device_size_bytes(settings) / BLOCK_SIZE : 0;
+    const BlockCount count = settle_block_count(settings, measured);
+    switch (count.verdict) {
+        case BlockCount::TOO_FEW:
+            print_usage(settings);
+        case BlockCount::TOO_MANY:
+            fatal(settings,
+                  _("%s: %ld blocks do not fit a version 2 filesystem; the largest block count "
+                    "that works is %ld"),
+                  settings.device_name, static_cast<long>(count.blocks),
+                  static_cast<long>(count.largest));
+        case BlockCount::BUILD:
+            break;
+    }
+    settings.block_count = count.blocks;
+
+    static Volinit v{settings};
+    const Settings& s = v.settings;
+    fill_root_block(s, v.tables);
+    open_device(s, v.target);
+    refuse_if_mounted(s, v.target);
+    claim_device(s, v.target);
+    refuse_if_in_use(s, v.target);
+    plan_layout(s, v.tables);
+    check_source_date_epoch(s);
+    // -c tests a disk. An image file's medium is the filesystem below it, whose
+    // errors are not ours to map: -c is dropped for it, and a list given as
+    // well is read instead.
+    const bool scan = s.check_requested && v.target.block_device;
+    const bool waited = scan || s.bad_list_path != nullptr;
+    if (scan)
+        check_blocks(s, v.target, v.tables);
+    else if (s.bad_list_path != nullptr)
+        read_bad_block_list(s, v.tables);
     // Every check that can end the run is settled before the first write.
     refuse_unless_the_zones_fit(v);
     if (waited) {
         // The list or the scan can take long; the target may have been
         // mounted meanwhile.
-        refuse_if_mounted(v);
-        refuse_if_in_use(v);
+        refuse_if_mounted(s, v.target);
+        refuse_if_in_use(s, v.target);
     }
-    extend_image(v);
-    if (v.version2) {
-        build_root_inode_v2(v);
-        build_bad_block_inode_v2(v);
-    } else {
-        build_root_inode_v1(v);
-        build_bad_block_inode_v1(v);
-    }
-    commit_allocated_zones(v);
-    write_tables(v);
-    keep_size_on_signal();
-    report_output_error(v);
+    extend_image(s, v.target);
+    s.layout->build_root_inode(v);
+    s.layout->build_bad_block_inode(v);
+    commit_allocated_zones(v.allocator, v.tables);
+    write_tables(s, v.target, v.tables);
+    keep_size();
+    report_output_error(s);
     return 0;
 }

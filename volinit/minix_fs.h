@@ -3,6 +3,7 @@
 // stored as little-endian bytes, so the layout holds on any processor.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,16 +17,13 @@ constexpr std::uint32_t BLOCK_SIZE = 1024;
 constexpr std::uint32_t BOOT_BLOCK_SIZE = 512;
 constexpr std::uint32_t BITS_PER_BLOCK = BLOCK_SIZE * 8;
 
-constexpr std::uint16_t MAGIC_V1_14 = 0x137F;
-constexpr std::uint16_t MAGIC_V1_30 = 0x138F;
-constexpr std::uint16_t MAGIC_V2_14 = 0x2468;
-constexpr std::uint16_t MAGIC_V2_30 = 0x2478;
-
-constexpr std::uint32_t MAX_SIZE_V1 = 268966912;  // (7 + 512 + 512 * 512) * 1024
-constexpr std::uint32_t MAX_SIZE_V2 = 0x7FFFFFFF;
-
 constexpr std::uint32_t ROOT_INODE = 1;
 constexpr std::uint32_t BAD_BLOCK_INODE = 2;
+
+// An inode's zone slots: 7 direct, then the single and the double indirect.
+constexpr std::uint32_t DIRECT_ZONES = 7;
+constexpr std::uint32_t SINGLE_INDIRECT_SLOT = 7;
+constexpr std::uint32_t DOUBLE_INDIRECT_SLOT = 8;
 
 constexpr std::uint16_t MODE_ROOT_DIRECTORY = 0x41ED;  // 040755
 constexpr std::uint16_t MODE_BAD_BLOCK_FILE = 0x8000;  // 0100000
@@ -101,12 +99,31 @@ static_assert(sizeof(InodeV2) == 64);
 static_assert(offsetof(InodeV2, i_size) == 8);
 static_assert(offsetof(InodeV2, i_zone) == 24);
 
-// What differs between the two layouts, for the algorithms written once.
+// Every fact in which the layouts differ, one traits type per layout; the
+// builder's steps ask these and never the version. A layout is added by
+// adding its traits type (and its entry in layouts.cpp).
+//
+// The bad-block inode uses slots 0-6 (direct), 7 (single) and 8 (double
+// indirect) in either layout: version 2's triple-indirect slot 9 stays 0, as
+// the double-indirect tree already reaches every zone a filesystem here has.
 struct LayoutV1 {
     using Inode = InodeV1;
     using ZoneEntry = le16;
-    static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(InodeV1);   // 32
+    static constexpr std::uint16_t MAGIC_14 = 0x137F;
+    static constexpr std::uint16_t MAGIC_30 = 0x138F;
+    static constexpr std::uint32_t MAX_SIZE = 268966912;  // (7 + 512 + 512 * 512) * 1024
+    static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(Inode);     // 32
     static constexpr std::uint32_t ZONES_PER_BLOCK = BLOCK_SIZE / sizeof(ZoneEntry);  // 512
+    static constexpr std::uint64_t BAD_BLOCK_CAPACITY =
+        DIRECT_ZONES + ZONES_PER_BLOCK + std::uint64_t{ZONES_PER_BLOCK} * ZONES_PER_BLOCK;
+    // The zone count field is 16 bits wide: a larger count is cut to it.
+    static constexpr std::int32_t LARGEST_ZONE_COUNT = 65535;
+    static constexpr bool CUTS_LARGER_COUNTS = true;
+    static void set_zone_count(SuperBlock& s, std::uint32_t zones) { s.s_nzones.set(zones); }
+    // The group is one byte wide.
+    static void set_gid(Inode& inode, std::uint32_t gid) {
+        inode.i_gid = static_cast<std::uint8_t>(gid);
+    }
     static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
         inode.i_nlinks = nlinks;
         inode.i_time.set(now);
@@ -116,8 +133,19 @@ struct LayoutV1 {
 struct LayoutV2 {
     using Inode = InodeV2;
     using ZoneEntry = le32;
-    static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(InodeV2);   // 16
+    static constexpr std::uint16_t MAGIC_14 = 0x2468;
+    static constexpr std::uint16_t MAGIC_30 = 0x2478;
+    static constexpr std::uint32_t MAX_SIZE = 0x7FFFFFFF;
+    static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(Inode);     // 16
     static constexpr std::uint32_t ZONES_PER_BLOCK = BLOCK_SIZE / sizeof(ZoneEntry);  // 256
+    static constexpr std::uint64_t BAD_BLOCK_CAPACITY =
+        DIRECT_ZONES + ZONES_PER_BLOCK + std::uint64_t{ZONES_PER_BLOCK} * ZONES_PER_BLOCK;
+    // Bounded instead by the first data zone's 16-bit field; a count past
+    // that bound is refused.
+    static constexpr std::int32_t LARGEST_ZONE_COUNT = INT32_MAX;
+    static constexpr bool CUTS_LARGER_COUNTS = false;
+    static void set_zone_count(SuperBlock& s, std::uint32_t zones) { s.s_zones.set(zones); }
+    static void set_gid(Inode& inode, std::uint32_t gid) { inode.i_gid.set(gid); }
     static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
         inode.i_nlinks.set(nlinks);
         inode.i_atime.set(now);

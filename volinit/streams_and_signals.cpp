@@ -33,10 +33,7 @@ std::atomic<int> unseen_output_error{0};
 constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void put_back_and_die(int signal_number) {
-    const int fd = restore_fd.load();
-    const std::int64_t size = restore_to.load();
-    if (fd >= 0 && size >= 0)
-        (void)!ftruncate(fd, static_cast<off_t>(size));
+    put_back_size();
     // Die by the same signal, so the caller sees what happened.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -83,14 +80,21 @@ void guard_the_run() {
     }
 }
 
-void restore_size_on_signal(int fd, std::int64_t size) {
+void restore_size_on_failure(int fd, std::int64_t size) {
     restore_to.store(-1);
     restore_fd.store(fd);
     restore_to.store(size);
 }
 
-void keep_size_on_signal() {
+void keep_size() {
     restore_to.store(-1);
+}
+
+void put_back_size() {
+    const int fd = restore_fd.load();
+    const std::int64_t size = restore_to.load();
+    if (fd >= 0 && size >= 0)
+        (void)!ftruncate(fd, static_cast<off_t>(size));
 }
 
 void note_output_error(int error) {
@@ -103,7 +107,7 @@ void flush_standard_output() {
         note_output_error(errno);
 }
 
-void report_output_error(const Volinit& v) {
+void report_output_error(const Settings& s) {
     static bool reported = false;
     if (reported)
         return;
@@ -115,7 +119,7 @@ void report_output_error(const Volinit& v) {
     if (error == 0)
         error = unseen_output_error.load();
     reported = true;
-    std::fprintf(stderr, "%s: ", v.program_name);
+    std::fprintf(stderr, "%s: ", s.program_name);
     if (error != 0)
         std::fprintf(stderr, _("write error on standard output: %s"), std::strerror(error));
     else

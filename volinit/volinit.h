@@ -4,9 +4,12 @@
 #pragma once
 
 #include <libintl.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "minix_fs.h"
@@ -24,60 +27,117 @@ constexpr int EXIT_SIZE_PROBE = 1;
 constexpr int EXIT_FATAL = 8;
 constexpr int EXIT_USAGE = 16;
 
-constexpr int MAX_ALLOCATED_ZONES = 512;  // only 511 are ever handed out
+// Of the 512 entries only 511 are ever handed out.
+constexpr int MAX_ALLOCATED_ZONES = 512;
 
-// Everything one run knows. The heap buffers are taken once and live until exit.
-struct Volinit {
-    // Settings from the command line.
+struct Volinit;
+struct Tables;
+
+// The facts of one on-disk layout that the steps ask, decided once: the
+// command line picks the layout, and nothing after it looks at the version.
+// Each entry is made from a traits type of minix_fs.h (layouts.cpp).
+struct Layout {
+    std::uint16_t magic_14;  // the magic for 14-character names
+    std::uint16_t magic_30;  // and for 30-character names
+    std::uint32_t max_size;  // the largest file
+    std::uint32_t inodes_per_block;
+    std::uint32_t zones_per_block;  // zone numbers in an indirect block
+    // The most zones the layout can count; the first data zone's 16-bit field
+    // may bound it lower (largest_block_count).
+    std::int32_t largest_zone_count;
+    // Whether a block count past the largest is cut to it, or refused.
+    bool cuts_larger_counts;
+    std::uint64_t bad_block_capacity;  // the most bad zones the bad-block inode can name
+    // The steps written once over the traits, for this layout.
+    void (*encode_superblock)(const Tables& tables, std::uint16_t magic, SuperBlock& super);
+    void (*build_root_inode)(Volinit& v);
+    void (*build_bad_block_inode)(Volinit& v);
+};
+extern const Layout LAYOUT_V1;
+extern const Layout LAYOUT_V2;
+
+// What the command line asks, with the block count settled; read-only to
+// every step after that.
+struct Settings {
     const char* program_name = "volinit";
     const char* device_name = nullptr;
-    int device_fd = -1;
-    std::int32_t block_count = 0;
-    bool version2 = false;
+    std::int32_t block_count = 0;  // the operand, 0 for none, until it is settled
+    const Layout* layout = &LAYOUT_V1;
     std::int32_t name_length = 30;
-    std::int32_t dir_entry_size = 32;
-    std::uint16_t magic = MAGIC_V1_30;
     bool check_requested = false;
     const char* bad_list_path = nullptr;
     std::int32_t requested_inodes = 0;
 
-    // Images built in memory and written at the end.
-    SuperBlock super{};
-    std::uint8_t boot_block[BOOT_BLOCK_SIZE]{};
-    std::uint8_t root_block[BLOCK_SIZE]{};
-    std::uint8_t* inode_map = nullptr;    // s_imap_blocks blocks
-    std::uint8_t* zone_map = nullptr;     // s_zmap_blocks blocks
-    std::uint8_t* inode_table = nullptr;  // inode_blocks blocks
-    std::uint32_t inode_blocks = 0;
-
-    // An image file extended to hold the filesystem, and its size before that:
-    // a failing run puts the size back (-1: nothing to restore).
-    std::int64_t restore_size = -1;
-
-    std::int32_t bad_block_count = 0;
-    // Entries are 32 bits wide so that every zone handed out is recorded exactly.
-    std::uint32_t allocated_zones[MAX_ALLOCATED_ZONES]{};
-    std::int32_t allocated_zone_count = 0;
-
-    // s_zones in version 2, s_nzones in version 1.
-    std::uint32_t zone_count() const {
-        return version2 ? super.s_zones.get() : super.s_nzones.get();
-    }
+    std::uint16_t magic() const { return name_length == 14 ? layout->magic_14 : layout->magic_30; }
+    // A 16-bit inode number, then the name.
+    std::int32_t dir_entry_size() const { return name_length + 2; }
 };
 
-// The two early ends. fatal's format is a message from the catalogue; the
-// messages that name the device take device_name as their one argument.
-[[noreturn]] void fatal(const Volinit& v, const char* format, ...)
+// The descriptor the run writes through.
+struct Target {
+    int fd = -1;
+    bool block_device = false;
+};
+
+// The layout's figures: how many inodes, how large the bitmaps and the inode
+// table are, where the data zones begin.
+struct LayoutFigures {
+    std::uint32_t ninodes = 0;
+    std::uint32_t imap_blocks = 0;
+    std::uint32_t zmap_blocks = 0;
+    std::uint32_t inode_blocks = 0;
+    std::uint32_t firstdatazone = 0;  // full width, before it is stored in 16 bits
+};
+
+// A table buffer, freed with the state. Taken by allocate_table.
+struct FreeTable {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using TableBuffer = std::unique_ptr<std::uint8_t[], FreeTable>;
+// At least one byte, so an empty map is a buffer; nullptr when memory is short.
+TableBuffer allocate_table(std::size_t bytes);
+
+// The images built in memory and written at the end. Until the bad-block
+// inode is built, every set data-zone bit of the zone map is a bad block.
+struct Tables {
+    LayoutFigures figures;
+    std::uint32_t zones = 0;  // the zone count the superblock records
+    std::uint8_t boot_block[BOOT_BLOCK_SIZE]{};
+    std::uint8_t root_block[BLOCK_SIZE]{};
+    TableBuffer inode_map;    // figures.imap_blocks blocks
+    TableBuffer zone_map;     // figures.zmap_blocks blocks
+    TableBuffer inode_table;  // figures.inode_blocks blocks
+    std::int32_t bad_block_count = 0;
+};
+
+// The zones the builder takes for itself, in the order taken.
+struct Allocator {
+    // 32 bits wide, so that every zone handed out is recorded exactly.
+    std::uint32_t zones[MAX_ALLOCATED_ZONES]{};
+    std::int32_t count = 0;
+};
+
+// Everything one run knows.
+struct Volinit {
+    explicit Volinit(const Settings& s) : settings(s) {}
+    const Settings settings;
+    Target target;
+    Tables tables;
+    Allocator allocator;
+};
+
+// The early ends (early_ends.cpp). fatal's format is a message from the
+// catalogue; the messages that name the device take device_name as their one
+// argument. perror_exit says what failed as perror does, and nothing else.
+[[noreturn]] void fatal(const Settings& s, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-[[noreturn]] void print_usage(const Volinit& v);
+[[noreturn]] void perror_exit(const char* what, int status);
+[[noreturn]] void print_usage(const Settings& s);
 
-// Bit operations on the maps; the caller keeps the bit inside the map.
-void set_inode_bit(Volinit& v, std::uint32_t inode);
-void clear_inode_bit(Volinit& v, std::uint32_t inode);
-void set_zone_bit(Volinit& v, std::uint32_t zone);
-void clear_zone_bit(Volinit& v, std::uint32_t zone);
-bool zone_bit_set(const Volinit& v, std::uint32_t zone);
-
+// Bit operations on the maps (maps.cpp); the caller keeps the bit inside the map.
+void set_inode_bit(Tables& t, std::uint32_t inode);
+void set_zone_bit(Tables& t, std::uint32_t zone);
+bool zone_bit_set(const Tables& t, std::uint32_t zone);
 // Sets or clears bits [first, end) of a map, whole bytes at a time.
 void set_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end);
 void clear_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end);
@@ -90,98 +150,118 @@ enum class CommandLine {
     USAGE,        // show the usage
     BLOCK_COUNT,  // the block count operand has junk after the number
 };
-CommandLine parse_command_line(Volinit& v, int argc, char** argv);
+CommandLine parse_command_line(Settings& s, int argc, char** argv);
 // The inode count -i asks for once rounded to whole inode table blocks and
 // clamped, as the layout stores it.
-std::uint32_t rounded_inode_count(std::int32_t requested, bool version2);
+std::uint32_t rounded_inode_count(std::int32_t requested, const Layout& layout);
+
+// The block count the run builds: the operand, else the target's size in
+// blocks (measured_blocks), then bounded by what the layout can record.
+struct BlockCount {
+    enum Verdict {
+        BUILD,     // blocks is the count
+        TOO_FEW,   // fewer than 10: show the usage
+        TOO_MANY,  // more than the layout takes (largest) and not cut to it
+    } verdict;
+    std::int32_t blocks;
+    std::int32_t largest;
+};
+BlockCount settle_block_count(const Settings& s, std::uint64_t measured_blocks);
 
 // Target checks and size (device.cpp).
 bool probe_readable(int fd, std::int64_t offset);
 std::int64_t probe_size(int fd);
-std::uint64_t device_size_bytes(const Volinit& v, const char* path);
-// Opens device_name, vets it and leaves it in device_fd.
-void open_device(Volinit& v);
+std::uint64_t device_size_bytes(const Settings& s);
+// Opens device_name and vets it.
+void open_device(const Settings& s, Target& t);
 // A block device target is held exclusively from here until the run ends.
-void claim_device(Volinit& v);
+void claim_device(const Settings& s, Target& t);
 // Grows an image file shorter than the filesystem to exactly its size.
-void extend_image(Volinit& v);
+void extend_image(const Settings& s, const Target& t);
 
 // Whether the target is in use (in_use.cpp), judged by the open descriptor.
 // The mount table's match keeps its own message; the kernel's answers have
 // theirs.
-void refuse_if_mounted(const Volinit& v);
-void refuse_if_in_use(const Volinit& v);
-[[noreturn]] void refuse_target_in_use(const Volinit& v);
+void refuse_if_mounted(const Settings& s, const Target& t);
+void refuse_if_in_use(const Settings& s, const Target& t);
+[[noreturn]] void refuse_target_in_use(const Settings& s);
 
 // The standard streams and the signals that end a run (streams_and_signals.cpp).
 // Descriptors 0, 1 and 2 are made open before anything else is opened.
 void open_standard_descriptors();
 void guard_the_run();
-// An image file grown by the run is put back to its size by a signal that
-// ends the run, until the filesystem is complete.
-void restore_size_on_signal(int fd, std::int64_t size);
-void keep_size_on_signal();
+// An image file grown by the run is put back to its size when the run ends
+// early, by a signal or by fatal, until the filesystem is complete.
+void restore_size_on_failure(int fd, std::int64_t size);
+void keep_size();
+void put_back_size();
 // A write of standard output that stdio does not see failed with this errno.
 void note_output_error(int error);
 // fflush that remembers why it failed: stdio drops what it could not write.
 void flush_standard_output();
 // Says once on standard error that standard output could not be written.
-void report_output_error(const Volinit& v);
+void report_output_error(const Settings& s);
 
 // Layout (layout.cpp).
-struct LayoutFigures {
-    std::uint32_t ninodes = 0;
-    std::uint32_t imap_blocks = 0;
-    std::uint32_t zmap_blocks = 0;
-    std::uint32_t inode_blocks = 0;
-    std::uint32_t firstdatazone = 0;  // full width, before it is stored in 16 bits
-};
-LayoutFigures compute_layout(std::int32_t block_count, bool version2,
+LayoutFigures compute_layout(std::int32_t block_count, const Layout& layout,
                              std::int32_t requested_inodes);
-// The largest block count whose layout fits the 16-bit superblock fields.
-std::int32_t largest_block_count(bool version2, std::int32_t requested_inodes);
-void plan_layout(Volinit& v);
+// The largest block count the layout's fields can record.
+std::int32_t largest_block_count(const Layout& layout, std::int32_t requested_inodes);
+void plan_layout(const Settings& s, Tables& t);
 
 // Zone allocator (zones.cpp).
-std::uint32_t next_free_zone(Volinit& v);
-void commit_allocated_zones(Volinit& v);
+std::uint32_t next_free_zone(const Settings& s, const Tables& t, Allocator& a);
+void commit_allocated_zones(const Allocator& a, Tables& t);
 // Ends the run before anything is written unless the zones the root directory
 // and the bad-block inode will take can all be had.
 void refuse_unless_the_zones_fit(const Volinit& v);
 // The zones the builder takes for bad_zones bad zones.
-std::uint32_t zones_taken(const Volinit& v, std::uint64_t bad_zones);
+std::uint32_t zones_taken(const Layout& layout, std::uint64_t bad_zones);
 
 // Root directory and writing (writer.cpp).
-void fill_root_block(Volinit& v);
+void fill_root_block(const Settings& s, Tables& t);
 void build_root_inode_v1(Volinit& v);
 void build_root_inode_v2(Volinit& v);
-void write_block(const Volinit& v, std::uint32_t zone, const std::uint8_t* data);
-void write_tables(Volinit& v);
+void write_block(const Settings& s, const Target& t, std::uint32_t zone, const std::uint8_t* data);
+void write_tables(const Settings& s, const Target& t, const Tables& tables);
 
 // The time for the inodes' time fields: SOURCE_DATE_EPOCH when set, else the
-// clock (inode_time.cpp). parse_epoch is its parser, false on anything but a
-// decimal count of seconds that fits 32 bits.
-std::uint32_t inode_time(const Volinit& v);
+// clock (inode_time.cpp); a malformed value ends the run. parse_epoch is its
+// parser, false on anything but a decimal count of seconds that fits 32 bits.
+std::uint32_t inode_time(const Settings& s);
 // Ends the run on a malformed SOURCE_DATE_EPOCH, before the long steps.
-void check_source_date_epoch(const Volinit& v);
+void check_source_date_epoch(const Settings& s);
 bool parse_epoch(const char* text, std::uint32_t* seconds);
 
-// Bad blocks (bad_blocks.cpp, bad_block_inode.cpp).
-constexpr std::uint32_t SCAN_CHUNK_BLOCKS = 16;
+// The bad zones, from the scan or the list (bad_zones.cpp). A zone is
+// marked once, however often it is found; one before the data zones ends the
+// run, one past the filesystem is passed over.
+void mark_bad_zone(const Settings& s, Tables& t, std::int64_t block);
+// Says how many were found, and ends the run when the bad-block inode could
+// not hold them all.
+void finish_bad_zones(const Settings& s, const Tables& t);
+// The bad zone after zone (0: the first), 0 when there is none.
+std::uint32_t next_bad_zone(const Tables& t, std::uint32_t zone);
+
+// The scan's progress reports (progress.cpp), every PROGRESS_INTERVAL
+// seconds until scan_position reaches end.
 constexpr unsigned PROGRESS_INTERVAL = 5;
 // Read by the progress handler, so lock-free and whole.
 extern std::atomic<std::uint32_t> scan_position;
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+void start_progress_reports(std::uint32_t end, sigset_t* scan_thread_mask);
+void stop_progress_reports(const sigset_t& scan_thread_mask);
 
-void check_blocks(Volinit& v);
+// The read test of the device (scan.cpp).
+constexpr std::uint32_t SCAN_CHUNK_BLOCKS = 16;
+void check_blocks(const Settings& s, const Target& target, Tables& t);
 // whole_blocks, when given, tells whether the read ended on a block boundary.
-std::uint32_t do_check(Volinit& v, std::uint8_t* buffer, std::uint32_t count,
-                       std::uint32_t first_block, bool* whole_blocks = nullptr);
-void read_bad_block_list(Volinit& v, const char* path);
-std::uint32_t next_bad_zone(const Volinit& v, std::uint32_t zone);
-// The most bad zones the bad-block inode of the chosen version can hold.
-std::uint64_t bad_block_capacity(const Volinit& v);
+std::uint32_t do_check(const Settings& s, const Target& t, std::uint8_t* buffer,
+                       std::uint32_t count, std::uint32_t first_block,
+                       bool* whole_blocks = nullptr);
 
+// The list of bad blocks (bad_list.cpp), read from bad_list_path.
+void read_bad_block_list(const Settings& s, Tables& t);
 // The list's text is read apart from the file, in pieces (a number may span
 // two), so a test or a fuzzer can run it on any bytes. Each number is handed
 // to the sink; the first fault stops the reading.
@@ -201,6 +281,8 @@ BadListStatus finish_bad_block_list(BadListScanner& scanner, BadListSink sink, v
 // The whole text at once; *error_line (if given) tells where it stopped.
 BadListStatus parse_bad_block_list(std::span<const std::uint8_t> text, BadListSink sink,
                                    void* context, std::uint64_t* error_line);
+
+// The bad-block inode (bad_block_inode.cpp).
 void build_bad_block_inode_v1(Volinit& v);
 void build_bad_block_inode_v2(Volinit& v);
 

@@ -6,58 +6,65 @@
 
 namespace volinit {
 
-std::uint32_t next_free_zone(Volinit& v) {
-    if (v.allocated_zone_count + 1 > MAX_ALLOCATED_ZONES - 1)
-        fatal(v, "%s", _("too many bad blocks"));
-    std::uint32_t zone = v.allocated_zone_count == 0
-                             ? v.super.s_firstdatazone.get()
-                             : v.allocated_zones[v.allocated_zone_count - 1] + 1;
-    std::uint32_t limit = v.zone_count();
-    while (zone < limit && zone_bit_set(v, zone))
+namespace {
+
+// The zone the allocator looks at next.
+std::uint32_t search_start(const Tables& t, std::int32_t count, const Allocator& a) {
+    return count == 0 ? t.figures.firstdatazone : a.zones[count - 1] + 1;
+}
+
+}  // namespace
+
+std::uint32_t next_free_zone(const Settings& s, const Tables& t, Allocator& a) {
+    // No run reaches this: the root and the bad-block inode take at most 259
+    // zones (version 2: root, indirect, double indirect and 256 below it).
+    if (a.count + 1 > MAX_ALLOCATED_ZONES - 1)
+        fatal(s, "%s", _("too many bad blocks"));
+    std::uint32_t zone = search_start(t, a.count, a);
+    while (zone < t.zones && zone_bit_set(t, zone))
         ++zone;
-    if (zone >= limit)
-        fatal(v, "%s", _("not enough good blocks"));
-    v.allocated_zones[v.allocated_zone_count++] = zone;
+    if (zone >= t.zones)
+        fatal(s, "%s", _("not enough good blocks"));
+    a.zones[a.count++] = zone;
     return zone;
 }
 
-std::uint32_t zones_taken(const Volinit& v, std::uint64_t bad_zones) {
-    constexpr std::uint64_t DIRECT = 7;
-    const std::uint64_t n = v.version2 ? LayoutV2::ZONES_PER_BLOCK : LayoutV1::ZONES_PER_BLOCK;
+std::uint32_t zones_taken(const Layout& layout, std::uint64_t bad_zones) {
+    const std::uint64_t n = layout.zones_per_block;
     std::uint64_t taken = 1;  // the root directory
-    if (bad_zones > DIRECT)
+    if (bad_zones > DIRECT_ZONES)
         ++taken;  // the first indirect block
-    if (bad_zones > DIRECT + n)
-        taken += 1 + (bad_zones - DIRECT - n + n - 1) / n;  // double indirect and its blocks
+    if (bad_zones > DIRECT_ZONES + n)
+        taken += 1 + (bad_zones - DIRECT_ZONES - n + n - 1) / n;  // double indirect and its blocks
     return static_cast<std::uint32_t>(taken);
 }
 
 void refuse_unless_the_zones_fit(const Volinit& v) {
+    const Settings& s = v.settings;
+    const Tables& t = v.tables;
     std::uint64_t bad_zones = 0;
-    for (std::uint32_t z = next_bad_zone(v, 0); z != 0; z = next_bad_zone(v, z))
+    for (std::uint32_t z = next_bad_zone(t, 0); z != 0; z = next_bad_zone(t, z))
         ++bad_zones;
-    if (bad_zones > bad_block_capacity(v))
-        fatal(v, "%s", _("too many bad blocks"));
+    if (bad_zones > s.layout->bad_block_capacity)
+        fatal(s, "%s", _("too many bad blocks"));
     // The same walk as next_free_zone's, without taking anything.
-    const std::uint32_t limit = v.zone_count();
-    std::int32_t count = v.allocated_zone_count;
-    std::uint32_t zone =
-        count == 0 ? v.super.s_firstdatazone.get() : v.allocated_zones[count - 1] + 1;
-    for (std::uint32_t k = zones_taken(v, bad_zones); k > 0; --k) {
+    std::int32_t count = v.allocator.count;
+    std::uint32_t zone = search_start(t, count, v.allocator);
+    for (std::uint32_t k = zones_taken(*s.layout, bad_zones); k > 0; --k) {
         if (count + 1 > MAX_ALLOCATED_ZONES - 1)
-            fatal(v, "%s", _("too many bad blocks"));
-        while (zone < limit && zone_bit_set(v, zone))
+            fatal(s, "%s", _("too many bad blocks"));
+        while (zone < t.zones && zone_bit_set(t, zone))
             ++zone;
-        if (zone >= limit)
-            fatal(v, "%s", _("not enough good blocks"));
+        if (zone >= t.zones)
+            fatal(s, "%s", _("not enough good blocks"));
         ++count;
         ++zone;
     }
 }
 
-void commit_allocated_zones(Volinit& v) {
-    for (std::int32_t i = 0; i < v.allocated_zone_count; ++i)
-        set_zone_bit(v, v.allocated_zones[i]);
+void commit_allocated_zones(const Allocator& a, Tables& t) {
+    for (std::int32_t i = 0; i < a.count; ++i)
+        set_zone_bit(t, a.zones[i]);
 }
 
 }  // namespace volinit

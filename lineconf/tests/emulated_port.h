@@ -3,8 +3,13 @@
 // configuration, and lineconf run against it.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +24,14 @@ namespace lineconf_tests {
 namespace st = sysforge::testing;
 
 using Fields = std::map<std::string, std::string>;
+
+// How the reports show interrupt 9: the PC's kernel stores its line 2 as 9, so
+// there people read 9 as 2; elsewhere 9 is another line and shows as itself.
+#if defined(__i386__) || defined(__x86_64__)
+inline const std::string SHOWN_NINE = "2";
+#else
+inline const std::string SHOWN_NINE = "9";
+#endif
 
 // A 16550A at 0x3f8, interrupt 4, base 115200, no flags, as a kernel reports it.
 inline Fields standard_port() {
@@ -42,11 +55,14 @@ class EmulatedPort {
         : emu_(dir_.path()), path_(std::move(path)) {
         set_state(fields);
         params["state"] = state_path();
+        params["data"] = data_path();
         emu_.add_device(path_, "serial", params);
     }
 
     const std::string& path() const { return path_; }
     std::string state_path() const { return dir_.file("port.state"); }
+    // What went out on the line.
+    std::string data_path() const { return dir_.file("port.data"); }
     st::Emulation& emulation() { return emu_; }
     const st::TempDir& dir() const { return dir_; }
 
@@ -81,6 +97,24 @@ class EmulatedPort {
 
     st::ProcessResult run(const std::vector<std::string>& args) {
         return st::run(st::lineconf_path(), args, emu_.env());
+    }
+    // With more to the run than arguments: another user, descriptors closed.
+    st::ProcessResult run(const std::vector<std::string>& args, st::ProcessOptions options) {
+        options.program = st::lineconf_path();
+        options.argv = {options.program};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.env = emu_.env();
+        return st::run_process(options);
+    }
+    // Lets a run as an ordinary user read and replace the port's files (the
+    // state, the line's data, the call log): the folder and what is in it.
+    void share_with_users() {
+        int fd = ::open(data_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            ::close(fd);
+        ::chmod(dir_.path().c_str(), 0777);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            ::chmod(entry.path().c_str(), 0666);
     }
     std::vector<std::string> log_lines() const { return emu_.log_lines(); }
     // The ioctl lines of the log, without the device path.

@@ -2,6 +2,8 @@
 // Changing a port from command words, end to end on the emulated port: the
 // output, the status, the records the driver holds afterwards and the calls
 // it received.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "emulated_port.h"
@@ -28,7 +30,10 @@ Fields full_port() {
             {"hub6", "3"},
             {"closing_wait", "3000"},
             {"closing_wait2", "7"},
-            {"serial_rest", "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbc"}};
+            {"iomem_base", "161"},
+            {"iomem_reg_shift", "2"},
+            {"port_high", "5"},
+            {"iomap_base", "6"}};
 }
 
 Fields esp_record() {
@@ -42,19 +47,15 @@ Fields multiport_record() {
             {"multiport.port1", "704"},
             {"multiport.mask1", "255"},
             {"multiport.match1", "18"},
-            {"multiport.pad1", "abcd"},
             {"multiport.port2", "0"},
             {"multiport.mask2", "0"},
             {"multiport.match2", "0"},
-            {"multiport.pad2", "0000"},
             {"multiport.port3", "0"},
             {"multiport.mask3", "0"},
             {"multiport.match3", "0"},
-            {"multiport.pad3", "0000"},
             {"multiport.port4", "-1"},
             {"multiport.mask4", "1"},
             {"multiport.match4", "2"},
-            {"multiport.pad4", "0000"},
             {"multiport.port_monitor", "712"},
             {"multiport.reserved", std::string(256, '5')}};
 }
@@ -135,7 +136,7 @@ TEST(Interpreter, WordsArgumentsAndOverriding) {
              "",
              "",
              {{"flags", "8208"}},
-             {"TIOCGSERIAL", "TIOCSSERIAL"}},
+             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCGSERIAL"}},
             {"sak in any case sets it",
              {"DEV", "sAk", "FOURPORT"},
              {},
@@ -254,7 +255,7 @@ TEST(Interpreter, WordsArgumentsAndOverriding) {
              "/dev/ttyS7, UART: 16550A, Port: 0x03f8, IRQ: 5, Flags: SAK\n",
              "",
              {{"irq", "5"}, {"flags", "4"}},
-             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCGSERIAL"}},
+             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCGSERIAL", "TIOCGSERIAL"}},
             {"-v at the chosen level",
              {"-v", "-b", "DEV", "uart", "16650"},
              {},
@@ -519,7 +520,7 @@ TEST(Multiport, ShowAndSet) {
              shown,
              "",
              {{"flags", "4"}, {"irq", "5"}},
-             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCSERGETMULTI", "TIOCSSERIAL"}},
+             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCSERGETMULTI", "TIOCSSERIAL", "TIOCGSERIAL"}},
             {"a zero monitor shows as 0x0",
              {"DEV", "get_multiport"},
              {{"multiport.port_monitor", "0"}},
@@ -550,7 +551,7 @@ TEST(Multiport, ShowAndSet) {
              "",
              multiport_help,
              {{"irq", "5"}},
-             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCSERGETMULTI", "TIOCSSERIAL"}},
+             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCSERGETMULTI", "TIOCSSERIAL", "TIOCGSERIAL"}},
             {"a keyword without a value",
              {"DEV", "set_multiport", "port1"},
              {},
@@ -609,6 +610,91 @@ TEST(Multiport, ShowAndSet) {
         base);
 }
 
+// The 8250 driver of today's kernels: its refusals reach the user as the
+// program's messages.
+TEST(TodaysDriver, RefusalsAndUnknownRequests) {
+    const std::string today = "today";
+    run_cases(
+        {
+            {"a base below 9600",
+             {"DEV", "baud_base", "4800"},
+             {},
+             {},
+             1,
+             "",
+             "Cannot set serial info: Invalid argument\n",
+             {},
+             {"TIOCGSERIAL", "TIOCSSERIAL -> EINVAL"}},
+            {"another process holds the port: no new interrupt",
+             {"DEV", "irq", "5"},
+             {},
+             {{"held_open", "yes"}},
+             1,
+             "",
+             "Cannot set serial info: Device or resource busy\n",
+             {},
+             {"TIOCGSERIAL", "TIOCSSERIAL -> EBUSY"}},
+            {"another process holds the port: a delay is fine",
+             {"DEV", "close_delay", "20"},
+             {},
+             {{"held_open", "yes"}},
+             0,
+             "",
+             "",
+             {{"close_delay", "20"}}},
+            {"wild interrupts",
+             {"-W", "DEV"},
+             {},
+             {{"requests", today}},
+             1,
+             "",
+             "Cannot scan for wild interrupts: " + enotty + "\n",
+             {}},
+            {"wild interrupts on a port of unknown type",
+             {"-W", "DEV"},
+             {{"type", "0"}},
+             {{"requests", today}},
+             1,
+             "",
+             "Cannot scan for wild interrupts: Input/output error\n",
+             {}},
+            {"multiport on a port of unknown type",
+             {"DEV", "get_multiport"},
+             {{"type", "0"}},
+             {{"requests", today}},
+             1,
+             "",
+             "Cannot get multiport config: Input/output error\n",
+             {},
+             {"TIOCGSERIAL", "TIOCSSERIAL", "TIOCSERGETMULTI -> EIO"}},
+        },
+        full_port());
+}
+
+TEST(TodaysDriver, AnOrdinaryUserMayChangeTheSpeedAndTheDivisorOnly) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run lineconf as another user";
+    st::ProcessOptions user;
+    user.uid = 65534;
+    user.gid = 65534;
+    EmulatedPort port(full_port());
+    port.share_with_users();
+    expect_result(port.run({port.path(), "spd_vhi", "low_latency", "divisor", "9"}, user), 0, "",
+                  "");
+    EXPECT_EQ(port.field("flags"), std::to_string(0x2020));
+    EXPECT_EQ(port.field("custom_divisor"), "9");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"sak"}, {"uart", "16450"}, {"close_delay", "20"}}) {
+        std::vector<std::string> args = {port.path()};
+        args.insert(args.end(), words.begin(), words.end());
+        expect_result(port.run(args, user), 1, "",
+                      "Cannot set serial info: Operation not permitted\n");
+    }
+    expect_result(port.run({port.path(), "autoconfig"}, user), 1, "",
+                  "Cannot autoconfigure port: Operation not permitted\n");
+    EXPECT_EQ(port.field("type"), "4");
+}
+
 // What -G prints, given back as a command line, sets the port up again.
 TEST(RoundTrip, TheOneLineFormRestoresThePort) {
     EmulatedPort port(full_port());
@@ -618,9 +704,9 @@ TEST(RoundTrip, TheOneLineFormRestoresThePort) {
     Fields saved_state = port.state();
     r = port.run({"-G", port.path()});
     ASSERT_EQ(r.status, 0) << st::describe(r);
-    ASSERT_EQ(r.out,
-              "/dev/ttyS7 uart 16650V2 port 0x02e8 irq 2 baud_base 460800 spd_warp SAK "
-              "skip_test callout_nohup low_latency\n");
+    ASSERT_EQ(r.out, "/dev/ttyS7 uart 16650V2 port 0x02e8 irq " + SHOWN_NINE +
+                         " baud_base 460800 spd_warp SAK "
+                         "skip_test callout_nohup low_latency\n");
     std::vector<std::string> saved;
     for (size_t pos = 0, end; pos < r.out.size() - 1; pos = end + 1) {
         end = r.out.find_first_of(" \n", pos);

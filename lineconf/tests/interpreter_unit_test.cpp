@@ -81,5 +81,129 @@ TEST(InterpreterInProcess, CarriesEveryUninterpretedByteBack) {
     EXPECT_EQ(std::memcmp(&port.serial, &want, sizeof want), 0);
 }
 
+// A driver that takes any record and keeps only the flag bits up to 0x1FFFF
+// and the custom divisor, the way a USB adapter's does.
+void keep_flags_and_divisor(serial_struct& held, const serial_struct& given) {
+    held.flags = given.flags & 0x1FFFF;
+    held.custom_divisor = given.custom_divisor;
+}
+
+// A driver that keeps everything it is given, and bits of its own above 0x17FFF.
+void keep_all_and_own_bits(serial_struct& held, const serial_struct& given) {
+    held = given;
+    held.flags = (given.flags & 0x17FFF) | 0x10000000;
+}
+
+TEST(ReadBack, AChangeTheDriverDidNotKeepIsAFailure) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        void (*keep)(serial_struct&, const serial_struct&);
+        int opt_zero;
+        bool kept;
+        unsigned unkept_fields;  // the fields whose value differs from what was asked
+    } cases[] = {
+        {"every field kept",
+         {"port", "0x2f8", "irq", "3", "uart", "16450", "sak"},
+         nullptr,
+         0,
+         true,
+         0},
+        {"ignored port, irq, base and uart",
+         {"port", "0x2f8", "irq", "3", "baud_base", "115200", "uart", "16450", "divisor", "12",
+          "spd_cust"},
+         keep_flags_and_divisor,
+         0,
+         false,
+         ASKED_PORT | ASKED_IRQ | ASKED_BAUD_BASE | ASKED_UART},
+        {"what it keeps is kept",
+         {"divisor", "12", "spd_cust", "low_latency"},
+         keep_flags_and_divisor,
+         0,
+         true,
+         0},
+        {"its own bits are none of the words' business",
+         {"^sak", "low_latency"},
+         keep_all_and_own_bits,
+         0,
+         true,
+         0},
+        {"nor of -z's", {"low_latency"}, keep_all_and_own_bits, 1, true, 0},
+        {"autoconfig decides the type", {"uart", "16450", "autoconfig"}, nullptr, 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPort port = filled_port();
+        port.serial.flags = 0x10000000;
+        port.keep = c.keep;
+        RunSettings settings;
+        settings.opt_zero = c.opt_zero;
+        Words words(c.words);
+        AskedChanges changes;
+        Verdict v = interpret_words(settings, port, words.span(), changes);
+        EXPECT_EQ(v.fault, c.kept ? Fault::NONE : Fault::NOT_KEPT);
+        if (c.kept)
+            continue;
+        EXPECT_FALSE(all_kept(changes, changes.asked, changes.held));
+        unsigned differing = 0;
+        for (unsigned f : {ASKED_PORT, ASKED_IRQ, ASKED_UART, ASKED_BAUD_BASE, ASKED_DIVISOR}) {
+            AskedChanges one;
+            one.fields = f;
+            if (!all_kept(one, changes.asked, changes.held))
+                differing |= f;
+        }
+        EXPECT_EQ(differing, c.unkept_fields);
+        EXPECT_EQ(changes.held.custom_divisor, 12);
+    }
+}
+
+void keep_nothing(serial_struct&, const serial_struct&) {}
+
+TEST(ReadBack, OneLineForEachFieldNotKeptAsTheReportShowsIt) {
+    MemoryPort port;
+    port.serial.baud_base = 24000000;
+    port.serial.flags = ASYNC_SAK;
+    port.serial.closing_wait = 3000;
+    port.serial.type = 32;
+    port.keep = keep_nothing;
+    Words words({"closing_wait", "none", "port", "0x2f8", "irq", "3", "baud_base", "115200", "uart",
+                 "16550A", "spd_cust", "divisor", "12", "^sak", "low_latency", "close_delay",
+                 "70000"});
+    AskedChanges changes;
+    Verdict v = interpret_words(RunSettings{}, port, words.span(), changes);
+    ASSERT_EQ(v.fault, Fault::NOT_KEPT);
+    ::testing::internal::CaptureStderr();
+    print_unkept_changes("/dev/ttyUSB0", changes);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "/dev/ttyUSB0: the driver did not keep port 0x02f8; it holds 0x0000\n"
+              "/dev/ttyUSB0: the driver did not keep irq 3; it holds 0\n"
+              "/dev/ttyUSB0: the driver did not keep uart 16550A; it holds undefined\n"
+              "/dev/ttyUSB0: the driver did not keep baud_base 115200; it holds 24000000\n"
+              "/dev/ttyUSB0: the driver did not keep divisor 12; it holds 0\n"
+              "/dev/ttyUSB0: the driver did not keep close_delay 4464; it holds 0\n"
+              "/dev/ttyUSB0: the driver did not keep closing_wait none; it holds 3000\n"
+              "/dev/ttyUSB0: the driver did not keep flags spd_cust ^SAK low_latency; it holds "
+              "spd_normal SAK ^low_latency\n");
+}
+
+TEST(ReadBack, InterruptTwoIsNineOnlyOnThePc) {
+    serial_struct asked{}, held{};
+    asked.irq = 2;
+    held.irq = 9;
+    AskedChanges changes;
+    changes.fields = ASKED_IRQ;
+#if defined(__i386__) || defined(__x86_64__)
+    EXPECT_TRUE(all_kept(changes, asked, held));
+    EXPECT_EQ(shown_irq(9), 2);
+#else
+    EXPECT_FALSE(all_kept(changes, asked, held));
+    EXPECT_EQ(shown_irq(9), 9);
+#endif
+    asked.irq = 9;
+    held.irq = 2;
+    EXPECT_FALSE(all_kept(changes, asked, held));
+    EXPECT_EQ(shown_irq(2), 2);
+}
+
 }  // namespace
 }  // namespace lineconf

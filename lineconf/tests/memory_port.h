@@ -20,13 +20,18 @@ class MemoryPort final : public lineconf::PortDriver {
     int serial_writes = 0;
     int esp_writes = 0;
     int multiport_writes = 0;
+    // What the driver makes of a record it is given; by default it keeps all of it.
+    void (*keep)(serial_struct& held, const serial_struct& given) = nullptr;
 
     int get_serial(serial_struct* record) override {
         std::memcpy(record, &serial, sizeof serial);
         return 0;
     }
     int set_serial(const serial_struct* record) override {
-        std::memcpy(&serial, record, sizeof serial);
+        if (keep != nullptr)
+            keep(serial, *record);
+        else
+            std::memcpy(&serial, record, sizeof serial);
         ++serial_writes;
         return 0;
     }

@@ -120,9 +120,18 @@ TEST(Report, EachLevelShowsItsFieldsAndFlagWords) {
          {{"type", "10"}},
          "",
          "/dev/ttyS7, UART: 16950/954, Port: 0x03f8, IRQ: 4\n"},
-        // Interrupt 9 shows as 2 where people read it.
-        {"normal, irq 9", {{"irq", "9"}}, "", "/dev/ttyS7, UART: 16550A, Port: 0x03f8, IRQ: 2\n"},
-        {"brief, irq 9", {{"irq", "9"}}, "-b", "/dev/ttyS7 at 0x03f8 (irq = 2) is a 16550A\n"},
+        {"normal, irq 9",
+         {{"irq", "9"}},
+         "",
+         "/dev/ttyS7, UART: 16550A, Port: 0x03f8, IRQ: " + SHOWN_NINE + "\n"},
+        {"brief, irq 9",
+         {{"irq", "9"}},
+         "-b",
+         "/dev/ttyS7 at 0x03f8 (irq = " + SHOWN_NINE + ") is a 16550A\n"},
+        {"one line, irq 9",
+         {{"irq", "9"}},
+         "-G",
+         "/dev/ttyS7 uart 16550A port 0x03f8 irq " + SHOWN_NINE + " baud_base 115200 spd_normal\n"},
         {"all, irq 9, closing_wait 0, large port",
          {{"irq", "9"},
           {"closing_wait", "0"},
@@ -130,10 +139,11 @@ TEST(Report, EachLevelShowsItsFieldsAndFlagWords) {
           {"custom_divisor", "-3"},
           {"close_delay", "65535"}},
          "-a",
-         "/dev/ttyS7, Line 0, UART: 16550A, Port: 0x1e0f8, IRQ: 2\n"
-         "\tBaud_base: 115200, close_delay: 65535, divisor: -3\n"
-         "\tclosing_wait: infinite\n"
-         "\tFlags: spd_normal\n\n"},
+         "/dev/ttyS7, Line 0, UART: 16550A, Port: 0x1e0f8, IRQ: " + SHOWN_NINE +
+             "\n"
+             "\tBaud_base: 115200, close_delay: 65535, divisor: -3\n"
+             "\tclosing_wait: infinite\n"
+             "\tFlags: spd_normal\n\n"},
         {"all, closing_wait none",
          {{"closing_wait", "65535"}, {"port", "0"}},
          "-a",
@@ -156,16 +166,58 @@ TEST(Report, EachLevelShowsItsFieldsAndFlagWords) {
     }
 }
 
-// The one-line form shows interrupt 9 as 2 like every other form; given back,
-// the driver turns the 2 into 9 again.
-TEST(Report, OneLineFormShowsInterruptNineAsTwoAndRestoresIt) {
+// A port on interrupt 9, saved with -G and given back, stays on 9.
+TEST(Report, TheOneLineFormPutsAPortOnInterruptNineBackOnNine) {
     EmulatedPort port(with(standard_port(), {{"irq", "9"}}));
-    auto r = port.run({"-G", port.path()});
-    expect_result(r, 0, "/dev/ttyS7 uart 16550A port 0x03f8 irq 2 baud_base 115200 spd_normal\n",
-                  "");
+    auto saved = port.run({"-G", port.path()});
+    ASSERT_EQ(saved.status, 0) << st::describe(saved);
     expect_result(port.run({port.path(), "irq", "4"}), 0, "", "");
-    expect_result(port.run({port.path(), "irq", "2"}), 0, "", "");
+    std::vector<std::string> words;
+    for (size_t pos = 0, end; pos < saved.out.size() - 1; pos = end + 1) {
+        end = saved.out.find_first_of(" \n", pos);
+        words.push_back(saved.out.substr(pos, end - pos));
+    }
+    expect_result(port.run(words), 0, "", "");
     EXPECT_EQ(port.state().at("irq"), "9");
+}
+
+// An on-chip UART as an arm64 board has it: a PL011, type 32 (no name here),
+// memory-mapped, and none of the old requests.
+TEST(Report, AnOnChipUartsOneLineFormLeavesTheTypeOutAndIsTakenBack) {
+    Fields pl011 = {{"type", "32"},
+                    {"line", "0"},
+                    {"port", "0"},
+                    {"irq", "13"},
+                    {"flags", std::to_string(0x10000000)},
+                    {"xmit_fifo_size", "16"},
+                    {"baud_base", "1500000"},
+                    {"close_delay", "50"},
+                    {"closing_wait", "3000"},
+                    {"custom_divisor", "0"},
+                    {"io_type", "2"},
+                    {"iomem_base", std::to_string(0x9000000)}};
+    EmulatedPort port(pl011,
+                      {{"fail",
+                        "TIOCSERGWILD:ENOTTY,TIOCSERSWILD:ENOTTY,TIOCSERGETMULTI:ENOTTY,"
+                        "TIOCSERSETMULTI:ENOTTY"}},
+                      "/dev/ttyAMA0");
+    auto saved = port.run({"-G", port.path()});
+    expect_result(saved, 0, "/dev/ttyAMA0 port 0x0000 irq 13 baud_base 1500000 spd_normal\n", "");
+    expect_result(port.run({port.path()}), 0,
+                  "/dev/ttyAMA0, UART: undefined, Port: 0x0000, IRQ: 13\n", "");
+    expect_result(port.run({"-b", port.path()}), 0,
+                  "/dev/ttyAMA0 at 0x0000 (irq = 13) is a undefined\n", "");
+    std::vector<std::string> words = {"-z"};
+    for (size_t pos = 0, end; pos < saved.out.size() - 1; pos = end + 1) {
+        end = saved.out.find_first_of(" \n", pos);
+        words.push_back(saved.out.substr(pos, end - pos));
+    }
+    expect_result(port.run(words), 0, "", "");
+    Fields now = port.state();
+    for (const auto& [k, v] : pl011)
+        EXPECT_EQ(now[k], v) << k;
+    expect_result(port.run({"-W", port.path()}), 1, "",
+                  "Cannot scan for wild interrupts: Inappropriate ioctl for device\n");
 }
 
 TEST(Report, ReportModeGoesOnPastPortsThatFail) {
@@ -227,7 +279,7 @@ TEST(RealPort, ReportsTtyS0AtEveryLevelAsTheKernelSeesIt) {
     int irq = std::stoi(sysfs("irq"));
     long flags = std::stol(sysfs("flags"), nullptr, 16);
     long baud_base = std::stol(sysfs("uartclk")) / 16;
-    int shown_irq = irq == 9 ? 2 : irq;
+    int shown_irq = irq == 9 ? std::stoi(SHOWN_NINE) : irq;
     char port_text[16];
     std::snprintf(port_text, sizeof port_text, "0x%.4x", port);
     ASSERT_EQ(type, 4) << "this test knows the names of a 16550A only";

@@ -3,33 +3,61 @@
 // its records kept in a text state file that survives between runs: a test
 // sets a port up, runs a program, and reads back what it wrote.
 //
-// The records are laid out here from the x86-64 kernel ABI by byte offset
-// (serial_struct 72 bytes, serial_multiport_struct 168, the Hayes ESP driver's
-// hayes_esp_config 12), and the ioctls are matched by number, so a program
-// with a wrong layout or number fails its tests.
+// The records have the layout of the target's own kernel headers
+// (<linux/serial.h>; the Hayes ESP record, which left them, is declared below),
+// and the ioctls are matched by number, so a program with a wrong layout or
+// number fails its tests on every processor.
+//
+// Two drivers answer:
+//   driver=8250     (the default) the PC serial driver: it keeps what it is given,
+//                   within the rules of its TIOCSSERIAL (below)
+//   driver=ftdi_sio an FTDI USB serial adapter under Linux 6.1: TIOCGSERIAL
+//                   reports type, port and irq 0 and baud_base 24000000; TIOCSSERIAL
+//                   never fails as root and keeps only custom_divisor, the delays and
+//                   the flag bits up to 0x10000; every other serial ioctl is ENOTTY
 //
 // Parameters:
 //   state=FILE          the state file (required); lines "field=value", missing fields 0
-//   rdev=MAJ:MIN        device number (default 4:64)
+//                       (for ftdi_sio, close_delay 50 and closing_wait 3000)
+//   rdev=MAJ:MIN        device number (default 4:64; ftdi_sio 188:0)
+//   data=FILE           what the program writes to the port goes out the line into FILE
+//                       (appended); without it the port's descriptor takes no data
 //   open_errno=E        every open fails with E
+//   adapter=none        ftdi_sio: no adapter behind the node, so open fails with ENXIO
 //   fail=NAME:E[:N],..  the ioctl NAME fails with E, from its Nth call in a process on
 //                       (default 1); NAME is TIOCGSERIAL, TIOCSERGETMULTI, ... or a number
 //   esp=yes             the Hayes ESP driver runs the port (otherwise its ioctls answer ENOTTY)
 //   autoconfig_type=N   the UART type the probe finds (default 4, a 16550A)
 //   autoconfig_irq=N    the interrupt it finds when auto_irq (0x80) is set (default 4)
 //   wild_mask=N         the mask the driver keeps after a wild-interrupt scan (default 0)
+//   nr_irqs=N           8250: an irq from N up is refused with EINVAL (default 4096)
+//   held_open=yes       8250: another process holds the port open, so a change of port,
+//                       type or irq and autoconfiguration are refused with EBUSY
+//   requests=today      8250: the wild-interrupt, multiport and ESP requests are unknown
+//                       (ENOTTY), as on today's kernels, or EIO on a port of unknown type
+//
+// The 8250's TIOCSSERIAL: EINVAL for an irq out of range, a baud_base below 9600 or a
+// type it refuses (Cirrus 5, Startech 9, below 0); irq 2 stored as 9 on the PC; the flag
+// bits above 0x17FFF stay the driver's own. For a caller that is not root, EPERM for a
+// change of port (or type, io_type, hub6, iomem_base, iomem_reg_shift), irq, baud_base,
+// the delays, xmit_fifo_size or a flag outside 0x3030; of the rest only those flags and
+// custom_divisor are kept, and TIOCSERCONFIG is EPERM.
 //
 // State fields: type line port irq flags xmit_fifo_size custom_divisor baud_base close_delay
-// io_type reserved_char hub6 closing_wait closing_wait2 serial_rest (hex, bytes 44-71);
-// multiport.irq .port1 .mask1 .match1 .pad1 ... .port4 .mask4 .match4 .pad4 .port_monitor
+// io_type reserved_char hub6 closing_wait closing_wait2 iomem_base iomem_reg_shift port_high
+// iomap_base; multiport.irq .port1 .mask1 .match1 ... .port4 .mask4 .match4 .port_monitor
 // .reserved (hex, 128 bytes); esp.flow_on .flow_off .rx_trigger .tx_trigger .pio_threshold
 // .rx_timeout .dma_channel; wild (the last mask the program set).
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "emulator.h"
@@ -37,30 +65,33 @@
 namespace emu {
 namespace {
 
-constexpr unsigned long GET_SERIAL = 0x541E;
-constexpr unsigned long SET_SERIAL = 0x541F;
-constexpr unsigned long SER_CONFIG = 0x5453;
-constexpr unsigned long SER_GET_WILD = 0x5454;
-constexpr unsigned long SER_SET_WILD = 0x5455;
-constexpr unsigned long SER_GET_MULTI = 0x545A;
-constexpr unsigned long SER_SET_MULTI = 0x545B;
-constexpr unsigned long GET_HAYES_ESP = 0x545E;
-constexpr unsigned long SET_HAYES_ESP = 0x545F;
-
-constexpr size_t SERIAL_SIZE = 72;
-constexpr size_t MULTIPORT_SIZE = 168;
-constexpr size_t ESP_SIZE = 12;
-
-const std::pair<unsigned long, const char*> ioctl_names[] = {
-    {GET_SERIAL, "TIOCGSERIAL"},        {SET_SERIAL, "TIOCSSERIAL"},
-    {SER_CONFIG, "TIOCSERCONFIG"},      {SER_GET_WILD, "TIOCSERGWILD"},
-    {SER_SET_WILD, "TIOCSERSWILD"},     {SER_GET_MULTI, "TIOCSERGETMULTI"},
-    {SER_SET_MULTI, "TIOCSERSETMULTI"}, {GET_HAYES_ESP, "TIOCGHAYESESP"},
-    {SET_HAYES_ESP, "TIOCSHAYESESP"},
+// The Hayes ESP driver's record and requests left the kernel headers with the
+// driver; their layout is the driver's, the same on every processor.
+struct hayes_esp_config {
+    std::int16_t flow_on;
+    std::int16_t flow_off;
+    std::int16_t rx_trigger;
+    std::int16_t tx_trigger;
+    std::int16_t pio_threshold;
+    std::uint8_t rx_timeout;
+    std::int8_t dma_channel;
 };
+static_assert(sizeof(hayes_esp_config) == 12);
+static_assert(offsetof(hayes_esp_config, rx_timeout) == 10);
+static_assert(offsetof(hayes_esp_config, dma_channel) == 11);
+constexpr unsigned long TIOCGHAYESESP = 0x545E;
+constexpr unsigned long TIOCSHAYESESP = 0x545F;
 
-// A field of a record: a little-endian integer of width 1, 2 or 4, or a
-// block of bytes kept as hexadecimal.
+// The flag bits a serial_struct carries: what serial_core lets TIOCSSERIAL
+// change, what a caller that is not root may change there, and what a USB
+// serial driver keeps (ASYNC_FLAGS).
+constexpr std::uint32_t UPF_CHANGE_MASK = 0x17FFF;
+constexpr std::uint32_t UPF_USR_MASK = ASYNC_SPD_MASK | ASYNC_LOW_LATENCY;
+constexpr std::uint32_t USB_SERIAL_FLAGS = ASYNC_FLAGS;
+constexpr std::uint32_t USB_SERIAL_USR_MASK = ASYNC_USR_MASK;
+
+// A field of a record: an integer of its own width in the processor's byte
+// order, or a block of bytes kept as hexadecimal.
 struct Field {
     const char* name;
     size_t offset;
@@ -69,43 +100,64 @@ struct Field {
     bool blob;
 };
 
+#define RECORD_FIELD(record, name, member)                                          \
+    Field {                                                                         \
+        name, offsetof(record, member), sizeof(record::member),                     \
+            std::is_signed_v<std::remove_extent_t<decltype(record::member)>>, false \
+    }
+
 const Field serial_fields[] = {
-    {"type", 0, 4, true, false},
-    {"line", 4, 4, true, false},
-    {"port", 8, 4, false, false},
-    {"irq", 12, 4, true, false},
-    {"flags", 16, 4, true, false},
-    {"xmit_fifo_size", 20, 4, true, false},
-    {"custom_divisor", 24, 4, true, false},
-    {"baud_base", 28, 4, true, false},
-    {"close_delay", 32, 2, false, false},
-    {"io_type", 34, 1, false, false},
-    {"reserved_char", 35, 1, false, false},
-    {"hub6", 36, 4, true, false},
-    {"closing_wait", 40, 2, false, false},
-    {"closing_wait2", 42, 2, false, false},
-    {"serial_rest", 44, 28, false, true},
+    RECORD_FIELD(serial_struct, "type", type),
+    RECORD_FIELD(serial_struct, "line", line),
+    RECORD_FIELD(serial_struct, "port", port),
+    RECORD_FIELD(serial_struct, "irq", irq),
+    RECORD_FIELD(serial_struct, "flags", flags),
+    RECORD_FIELD(serial_struct, "xmit_fifo_size", xmit_fifo_size),
+    RECORD_FIELD(serial_struct, "custom_divisor", custom_divisor),
+    RECORD_FIELD(serial_struct, "baud_base", baud_base),
+    RECORD_FIELD(serial_struct, "close_delay", close_delay),
+    RECORD_FIELD(serial_struct, "io_type", io_type),
+    // reserved_char is a plain char, whose sign differs between processors.
+    Field{"reserved_char", offsetof(serial_struct, reserved_char), 1, false, false},
+    RECORD_FIELD(serial_struct, "hub6", hub6),
+    RECORD_FIELD(serial_struct, "closing_wait", closing_wait),
+    RECORD_FIELD(serial_struct, "closing_wait2", closing_wait2),
+    Field{"iomem_base", offsetof(serial_struct, iomem_base), sizeof(void*), false, false},
+    RECORD_FIELD(serial_struct, "iomem_reg_shift", iomem_reg_shift),
+    RECORD_FIELD(serial_struct, "port_high", port_high),
+    RECORD_FIELD(serial_struct, "iomap_base", iomap_base),
 };
 
 const Field multiport_fields[] = {
-    {"multiport.irq", 0, 4, true, false},         {"multiport.port1", 4, 4, true, false},
-    {"multiport.mask1", 8, 1, false, false},      {"multiport.match1", 9, 1, false, false},
-    {"multiport.pad1", 10, 2, false, true},       {"multiport.port2", 12, 4, true, false},
-    {"multiport.mask2", 16, 1, false, false},     {"multiport.match2", 17, 1, false, false},
-    {"multiport.pad2", 18, 2, false, true},       {"multiport.port3", 20, 4, true, false},
-    {"multiport.mask3", 24, 1, false, false},     {"multiport.match3", 25, 1, false, false},
-    {"multiport.pad3", 26, 2, false, true},       {"multiport.port4", 28, 4, true, false},
-    {"multiport.mask4", 32, 1, false, false},     {"multiport.match4", 33, 1, false, false},
-    {"multiport.pad4", 34, 2, false, true},       {"multiport.port_monitor", 36, 4, true, false},
-    {"multiport.reserved", 40, 128, false, true},
+    RECORD_FIELD(serial_multiport_struct, "multiport.irq", irq),
+    RECORD_FIELD(serial_multiport_struct, "multiport.port1", port1),
+    RECORD_FIELD(serial_multiport_struct, "multiport.mask1", mask1),
+    RECORD_FIELD(serial_multiport_struct, "multiport.match1", match1),
+    RECORD_FIELD(serial_multiport_struct, "multiport.port2", port2),
+    RECORD_FIELD(serial_multiport_struct, "multiport.mask2", mask2),
+    RECORD_FIELD(serial_multiport_struct, "multiport.match2", match2),
+    RECORD_FIELD(serial_multiport_struct, "multiport.port3", port3),
+    RECORD_FIELD(serial_multiport_struct, "multiport.mask3", mask3),
+    RECORD_FIELD(serial_multiport_struct, "multiport.match3", match3),
+    RECORD_FIELD(serial_multiport_struct, "multiport.port4", port4),
+    RECORD_FIELD(serial_multiport_struct, "multiport.mask4", mask4),
+    RECORD_FIELD(serial_multiport_struct, "multiport.match4", match4),
+    RECORD_FIELD(serial_multiport_struct, "multiport.port_monitor", port_monitor),
+    Field{"multiport.reserved", offsetof(serial_multiport_struct, reserved),
+          sizeof(serial_multiport_struct::reserved), false, true},
 };
 
 const Field esp_fields[] = {
-    {"esp.flow_on", 0, 2, true, false},       {"esp.flow_off", 2, 2, true, false},
-    {"esp.rx_trigger", 4, 2, true, false},    {"esp.tx_trigger", 6, 2, true, false},
-    {"esp.pio_threshold", 8, 2, true, false}, {"esp.rx_timeout", 10, 1, false, false},
-    {"esp.dma_channel", 11, 1, true, false},
+    RECORD_FIELD(hayes_esp_config, "esp.flow_on", flow_on),
+    RECORD_FIELD(hayes_esp_config, "esp.flow_off", flow_off),
+    RECORD_FIELD(hayes_esp_config, "esp.rx_trigger", rx_trigger),
+    RECORD_FIELD(hayes_esp_config, "esp.tx_trigger", tx_trigger),
+    RECORD_FIELD(hayes_esp_config, "esp.pio_threshold", pio_threshold),
+    RECORD_FIELD(hayes_esp_config, "esp.rx_timeout", rx_timeout),
+    RECORD_FIELD(hayes_esp_config, "esp.dma_channel", dma_channel),
 };
+
+#undef RECORD_FIELD
 
 using State = std::vector<std::pair<std::string, std::string>>;
 
@@ -125,27 +177,84 @@ void store(State& state, const std::string& key, const std::string& value) {
     state.emplace_back(key, value);
 }
 
-template <size_t N>
-std::vector<unsigned char> encode(const State& state, const Field (&fields)[N], size_t size) {
-    std::vector<unsigned char> bytes(size, 0);
+void put_native(unsigned char* to, size_t width, unsigned long long value) {
+    switch (width) {
+        case 1: {
+            auto v = static_cast<std::uint8_t>(value);
+            std::memcpy(to, &v, 1);
+            break;
+        }
+        case 2: {
+            auto v = static_cast<std::uint16_t>(value);
+            std::memcpy(to, &v, 2);
+            break;
+        }
+        case 4: {
+            auto v = static_cast<std::uint32_t>(value);
+            std::memcpy(to, &v, 4);
+            break;
+        }
+        default: {
+            auto v = static_cast<std::uint64_t>(value);
+            std::memcpy(to, &v, 8);
+            break;
+        }
+    }
+}
+
+long long get_native(const unsigned char* from, size_t width, bool is_signed) {
+    switch (width) {
+        case 1: {
+            std::uint8_t v;
+            std::memcpy(&v, from, 1);
+            return is_signed ? static_cast<std::int8_t>(v) : v;
+        }
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, from, 2);
+            return is_signed ? static_cast<std::int16_t>(v) : v;
+        }
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, from, 4);
+            return is_signed ? static_cast<long long>(static_cast<std::int32_t>(v)) : v;
+        }
+        default: {
+            std::uint64_t v;
+            std::memcpy(&v, from, 8);
+            return static_cast<long long>(v);
+        }
+    }
+}
+
+template <typename Record, size_t N>
+Record encode(const std::string& device, const State& state, const Field (&fields)[N]) {
+    unsigned char bytes[sizeof(Record)] = {};
     for (const Field& f : fields) {
         std::string text = lookup(state, f.name);
         if (f.blob) {
-            for (size_t i = 0; i < f.width && 2 * i + 1 < text.size(); ++i)
-                bytes[f.offset + i] = static_cast<unsigned char>(
-                    std::strtoul(text.substr(2 * i, 2).c_str(), nullptr, 16));
+            for (size_t i = 0; i < f.width && 2 * i + 1 < text.size(); ++i) {
+                auto byte = parse_unsigned(text.substr(2 * i, 2), 16);
+                if (!byte)
+                    config_error(device + ": " + f.name + " is not hexadecimal: " + text);
+                bytes[f.offset + i] = static_cast<unsigned char>(*byte);
+            }
             continue;
         }
-        long long v = text.empty() ? 0 : std::strtoll(text.c_str(), nullptr, 0);
-        auto u = static_cast<unsigned long long>(v);
-        for (size_t i = 0; i < f.width; ++i)
-            bytes[f.offset + i] = static_cast<unsigned char>(u >> (8 * i));
+        std::optional<long long> v = text.empty() ? 0 : parse_signed(text, 0);
+        if (!v)
+            config_error(device + ": " + f.name + " is not a number: " + text);
+        put_native(bytes + f.offset, f.width, static_cast<unsigned long long>(*v));
     }
-    return bytes;
+    Record record;
+    std::memcpy(&record, bytes, sizeof record);
+    return record;
 }
 
-template <size_t N>
-void decode(State& state, const Field (&fields)[N], const unsigned char* bytes) {
+template <typename Record, size_t N>
+void decode(State& state, const Field (&fields)[N], const Record& record) {
+    unsigned char bytes[sizeof(Record)];
+    std::memcpy(bytes, &record, sizeof bytes);
     for (const Field& f : fields) {
         if (f.blob) {
             std::string hex = hex_bytes(bytes + f.offset, f.width);
@@ -156,14 +265,30 @@ void decode(State& state, const Field (&fields)[N], const unsigned char* bytes) 
             store(state, f.name, packed);
             continue;
         }
-        unsigned long long u = 0;
-        for (size_t i = 0; i < f.width; ++i)
-            u |= static_cast<unsigned long long>(bytes[f.offset + i]) << (8 * i);
-        long long v = static_cast<long long>(u);
-        if (f.is_signed && (u >> (8 * f.width - 1)) & 1)
-            v -= 1LL << (8 * f.width);
-        store(state, f.name, std::to_string(v));
+        store(state, f.name, std::to_string(get_native(bytes + f.offset, f.width, f.is_signed)));
     }
+}
+
+// What a request of the program does to the port's state. `changed` says the
+// state must be written back; a result other than 0 is an errno value.
+struct Request {
+    State& state;
+    void* arg;
+    bool changed = false;
+};
+
+class SerialModel;
+using Handler = int (SerialModel::*)(Request&);
+
+struct Ioctl {
+    unsigned long number;
+    const char* name;
+    size_t in_size;  // the bytes the program hands in, logged
+    Handler answer;  // nullptr: the driver does not know the request (ENOTTY)
+};
+
+bool privileged() {
+    return ::geteuid() == 0;
 }
 
 class SerialModel : public Model {
@@ -171,7 +296,15 @@ class SerialModel : public Model {
     explicit SerialModel(const DeviceConfig& conf) : Model(conf) {
         if (!conf.has("state"))
             config_error(conf.path + ": a serial port needs state=");
-        rdev_ = conf.get_device_number("rdev", "4:64");
+        std::string driver = conf.get("driver", "8250");
+        if (driver == "8250")
+            ioctls_ = serial8250_ioctls;
+        else if (driver == "ftdi_sio")
+            ioctls_ = ftdi_ioctls;
+        else
+            config_error(conf.path + ": driver=8250 or driver=ftdi_sio, not " + driver);
+        usb_ = driver == "ftdi_sio";
+        rdev_ = conf.get_device_number("rdev", usb_ ? "188:0" : "4:64");
         parse_failures();
     }
 
@@ -184,12 +317,19 @@ class SerialModel : public Model {
         if (flags & O_NOCTTY)
             how += " noctty";
         int e = conf_.get_errno("open_errno", 0);
+        if (usb_ && conf_.get("adapter") == "none")
+            e = ENXIO;
         if (e != 0) {
             log_line("open " + conf_.path + " " + how + " -> " + errno_name(e));
             errno = e;
             return -1;
         }
-        int fd = real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
+        // The descriptor is a real one, so close and dup work; it is on the file
+        // of the line's data, or else on the state file, read-only.
+        int fd = conf_.has("data")
+                     ? real::open(conf_.get("data").c_str(),
+                                  O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)
+                     : real::open(conf_.get("state").c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             return -1;
         log_line("open " + conf_.path + " " + how);
@@ -206,86 +346,31 @@ class SerialModel : public Model {
     }
 
     int ioctl(int, unsigned long request, void* arg) override {
-        const char* name = nullptr;
-        for (const auto& [number, n] : ioctl_names)
-            if (number == request)
-                name = n;
-        if (name == nullptr) {
+        const Ioctl* known = nullptr;
+        for (const Ioctl* i = ioctls_; i->name != nullptr; ++i)
+            if (i->number == request)
+                known = i;
+        if (known == nullptr) {
             log_line("ioctl " + conf_.path + " unknown 0x" + hex_number(request) + " -> ENOTTY");
             errno = ENOTTY;
             return -1;
         }
-        std::string line = "ioctl " + conf_.path + " " + name;
+        std::string line = "ioctl " + conf_.path + " " + known->name;
+        if (known->in_size != 0)
+            line += " " + hex_bytes(arg, known->in_size);
         unsigned& calls = call_counts_[request];
         ++calls;
-        int injected = injected_errno(name, request, calls);
-        bool esp_request = request == GET_HAYES_ESP || request == SET_HAYES_ESP;
-        if (injected == 0 && esp_request && conf_.get("esp") != "yes")
-            injected = ENOTTY;
-
+        int e = injected_errno(known->name, request, calls);
         State state = load();
-        bool changed = false;
-        auto* bytes = static_cast<unsigned char*>(arg);
-        size_t in_size = request == SET_SERIAL      ? SERIAL_SIZE
-                         : request == SER_SET_MULTI ? MULTIPORT_SIZE
-                         : request == SET_HAYES_ESP ? ESP_SIZE
-                         : request == SER_SET_WILD  ? 4
-                                                    : 0;
-        if (in_size != 0)
-            line += " " + hex_bytes(bytes, in_size);
-        if (injected != 0) {
-            log_line(line + " -> " + errno_name(injected));
-            errno = injected;
+        Request r{state, arg};
+        if (e == 0)
+            e = known->answer == nullptr ? ENOTTY : (this->*known->answer)(r);
+        if (e != 0) {
+            log_line(line + " -> " + errno_name(e));
+            errno = e;
             return -1;
         }
-        switch (request) {
-            case GET_SERIAL:
-                put(bytes, encode(state, serial_fields, SERIAL_SIZE));
-                break;
-            case SET_SERIAL: {
-                // On the PC, line 2 is cascaded to 9: the x86 serial driver
-                // canonicalises an irq of 2 to 9 when a port is set.
-                std::vector<unsigned char> record(bytes, bytes + SERIAL_SIZE);
-                if (get_le32(record.data() + 12) == 2)
-                    put_le32(record.data() + 12, 9);
-                decode(state, serial_fields, record.data());
-                changed = true;
-                break;
-            }
-            case SER_CONFIG: {
-                auto record = encode(state, serial_fields, SERIAL_SIZE);
-                put_le32(record.data(),
-                         static_cast<std::uint32_t>(conf_.get_number("autoconfig_type", 4)));
-                if (get_le32(record.data() + 16) & 0x80)
-                    put_le32(record.data() + 12,
-                             static_cast<std::uint32_t>(conf_.get_number("autoconfig_irq", 4)));
-                decode(state, serial_fields, record.data());
-                changed = true;
-                break;
-            }
-            case SER_GET_MULTI:
-                put(bytes, encode(state, multiport_fields, MULTIPORT_SIZE));
-                break;
-            case SER_SET_MULTI:
-                decode(state, multiport_fields, bytes);
-                changed = true;
-                break;
-            case GET_HAYES_ESP:
-                put(bytes, encode(state, esp_fields, ESP_SIZE));
-                break;
-            case SET_HAYES_ESP:
-                decode(state, esp_fields, bytes);
-                changed = true;
-                break;
-            case SER_SET_WILD:
-                store(state, "wild", std::to_string(static_cast<std::int32_t>(get_le32(bytes))));
-                changed = true;
-                break;
-            case SER_GET_WILD:
-                put_le32(bytes, static_cast<std::uint32_t>(conf_.get_number("wild_mask", 0)));
-                break;
-        }
-        if (changed)
+        if (r.changed)
             save(state);
         log_line(line);
         return 0;
@@ -298,9 +383,204 @@ class SerialModel : public Model {
         unsigned from_call;
     };
 
-    static void put(unsigned char* to, const std::vector<unsigned char>& from) {
-        std::memcpy(to, from.data(), from.size());
+    // The PC serial driver (serial_core over 8250).
+
+    int tiocgserial(Request& r) {
+        auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
+        std::memcpy(r.arg, &record, sizeof record);
+        return 0;
     }
+
+    int tiocsserial(Request& r) {
+        serial_struct given;
+        std::memcpy(&given, r.arg, sizeof given);
+        const auto held = encode<serial_struct>(conf_.path, r.state, serial_fields);
+#if defined(__i386__) || defined(__x86_64__)
+        // On the PC, line 2 is cascaded to 9: the kernel canonicalises an irq of 2.
+        if (given.irq == 2)
+            given.irq = 9;
+#endif
+        auto flags = static_cast<std::uint32_t>(given.flags);
+        auto old_flags = static_cast<std::uint32_t>(held.flags);
+        // serial_core counts the type and the way the UART is reached as its port.
+        bool change_port = given.port != held.port || given.type != held.type ||
+                           given.io_type != held.io_type || given.hub6 != held.hub6 ||
+                           given.iomem_base != held.iomem_base ||
+                           given.iomem_reg_shift != held.iomem_reg_shift;
+        bool change_irq = given.irq != held.irq;
+        if (!privileged()) {
+            bool other_flags = ((flags ^ old_flags) & UPF_CHANGE_MASK & ~UPF_USR_MASK) != 0;
+            bool fifo = given.xmit_fifo_size != 0 && given.xmit_fifo_size != held.xmit_fifo_size;
+            if (change_port || change_irq || given.baud_base != held.baud_base ||
+                given.close_delay != held.close_delay || given.closing_wait != held.closing_wait ||
+                fifo || other_flags)
+                return EPERM;
+            serial_struct kept = held;
+            kept.flags = static_cast<int>((old_flags & ~UPF_USR_MASK) | (flags & UPF_USR_MASK));
+            kept.custom_divisor = given.custom_divisor;
+            decode(r.state, serial_fields, kept);
+            r.changed = true;
+            return 0;
+        }
+        bool known_type = given.type >= 0 && given.type != 5 && given.type != 9;
+        if (given.irq < 0 || given.irq >= conf_.get_number("nr_irqs", 4096) ||
+            given.baud_base < 9600 || !known_type)
+            return EINVAL;
+        if ((change_port || change_irq) && conf_.get("held_open") == "yes")
+            return EBUSY;
+        given.flags = static_cast<int>((old_flags & ~UPF_CHANGE_MASK) | (flags & UPF_CHANGE_MASK));
+        decode(r.state, serial_fields, given);
+        r.changed = true;
+        return 0;
+    }
+
+    int tiocserconfig(Request& r) {
+        if (!privileged())
+            return EPERM;
+        if (conf_.get("held_open") == "yes")
+            return EBUSY;
+        auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
+        record.type = static_cast<int>(conf_.get_number("autoconfig_type", 4));
+        if (record.flags & static_cast<int>(ASYNC_AUTO_IRQ))
+            record.irq = static_cast<int>(conf_.get_number("autoconfig_irq", 4));
+        decode(r.state, serial_fields, record);
+        r.changed = true;
+        return 0;
+    }
+
+    // Today's kernels know none of the requests below; a port whose UART
+    // type is unknown is never started, and its tty answers EIO first.
+    int unknown_today(Request& r) {
+        auto record = encode<serial_struct>(conf_.path, r.state, serial_fields);
+        return record.type == 0 ? EIO : ENOTTY;
+    }
+
+    int tiocsergetmulti(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
+        auto record = encode<serial_multiport_struct>(conf_.path, r.state, multiport_fields);
+        std::memcpy(r.arg, &record, sizeof record);
+        return 0;
+    }
+
+    int tiocsersetmulti(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
+        serial_multiport_struct record;
+        std::memcpy(&record, r.arg, sizeof record);
+        decode(r.state, multiport_fields, record);
+        r.changed = true;
+        return 0;
+    }
+
+    int tiocghayesesp(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
+        if (conf_.get("esp") != "yes")
+            return ENOTTY;
+        auto record = encode<hayes_esp_config>(conf_.path, r.state, esp_fields);
+        std::memcpy(r.arg, &record, sizeof record);
+        return 0;
+    }
+
+    int tiocshayesesp(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
+        if (conf_.get("esp") != "yes")
+            return ENOTTY;
+        hayes_esp_config record;
+        std::memcpy(&record, r.arg, sizeof record);
+        decode(r.state, esp_fields, record);
+        r.changed = true;
+        return 0;
+    }
+
+    int tiocserswild(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
+        int mask;
+        std::memcpy(&mask, r.arg, sizeof mask);
+        store(r.state, "wild", std::to_string(mask));
+        r.changed = true;
+        return 0;
+    }
+
+    int tiocsergwild(Request& r) {
+        if (conf_.get("requests") == "today")
+            return unknown_today(r);
+        auto mask = static_cast<int>(conf_.get_number("wild_mask", 0));
+        std::memcpy(r.arg, &mask, sizeof mask);
+        return 0;
+    }
+
+    // An FTDI adapter under usbserial and ftdi_sio. The delays are usbserial's,
+    // the rest the FTDI driver's; the record starts from zeros.
+
+    static long long delay(const State& state, const char* name, long long fallback) {
+        std::string text = lookup(state, name);
+        return text.empty() ? fallback : parse_signed(text, 0).value_or(fallback);
+    }
+
+    int ftdi_tiocgserial(Request& r) {
+        serial_struct record{};
+        const auto held = encode<serial_struct>(conf_.path, r.state, serial_fields);
+        record.line = held.line;
+        record.flags = held.flags;
+        record.custom_divisor = held.custom_divisor;
+        record.baud_base = 24000000;
+        record.close_delay = static_cast<unsigned short>(delay(r.state, "close_delay", 50));
+        record.closing_wait = static_cast<unsigned short>(delay(r.state, "closing_wait", 3000));
+        std::memcpy(r.arg, &record, sizeof record);
+        return 0;
+    }
+
+    int ftdi_tiocsserial(Request& r) {
+        serial_struct given;
+        std::memcpy(&given, r.arg, sizeof given);
+        auto held = encode<serial_struct>(conf_.path, r.state, serial_fields);
+        held.close_delay = static_cast<unsigned short>(delay(r.state, "close_delay", 50));
+        held.closing_wait = static_cast<unsigned short>(delay(r.state, "closing_wait", 3000));
+        if (!privileged()) {
+            if (given.close_delay != held.close_delay || given.closing_wait != held.closing_wait)
+                return EPERM;
+            if ((static_cast<std::uint32_t>(given.flags ^ held.flags)) & ~USB_SERIAL_USR_MASK)
+                return EPERM;
+        }
+        held.flags = static_cast<int>(static_cast<std::uint32_t>(given.flags) & USB_SERIAL_FLAGS);
+        held.custom_divisor = given.custom_divisor;
+        held.close_delay = given.close_delay;
+        held.closing_wait = given.closing_wait;
+        decode(r.state, serial_fields, held);
+        r.changed = true;
+        return 0;
+    }
+
+    static constexpr Ioctl serial8250_ioctls[] = {
+        {TIOCGSERIAL, "TIOCGSERIAL", 0, &SerialModel::tiocgserial},
+        {TIOCSSERIAL, "TIOCSSERIAL", sizeof(serial_struct), &SerialModel::tiocsserial},
+        {TIOCSERCONFIG, "TIOCSERCONFIG", 0, &SerialModel::tiocserconfig},
+        {TIOCSERGWILD, "TIOCSERGWILD", 0, &SerialModel::tiocsergwild},
+        {TIOCSERSWILD, "TIOCSERSWILD", sizeof(int), &SerialModel::tiocserswild},
+        {TIOCSERGETMULTI, "TIOCSERGETMULTI", 0, &SerialModel::tiocsergetmulti},
+        {TIOCSERSETMULTI, "TIOCSERSETMULTI", sizeof(serial_multiport_struct),
+         &SerialModel::tiocsersetmulti},
+        {TIOCGHAYESESP, "TIOCGHAYESESP", 0, &SerialModel::tiocghayesesp},
+        {TIOCSHAYESESP, "TIOCSHAYESESP", sizeof(hayes_esp_config), &SerialModel::tiocshayesesp},
+        {0, nullptr, 0, nullptr},
+    };
+
+    static constexpr Ioctl ftdi_ioctls[] = {
+        {TIOCGSERIAL, "TIOCGSERIAL", 0, &SerialModel::ftdi_tiocgserial},
+        {TIOCSSERIAL, "TIOCSSERIAL", sizeof(serial_struct), &SerialModel::ftdi_tiocsserial},
+        {TIOCSERCONFIG, "TIOCSERCONFIG", 0, nullptr},
+        {TIOCSERGWILD, "TIOCSERGWILD", 0, nullptr},
+        {TIOCSERSWILD, "TIOCSERSWILD", sizeof(int), nullptr},
+        {TIOCSERGETMULTI, "TIOCSERGETMULTI", 0, nullptr},
+        {TIOCSERSETMULTI, "TIOCSERSETMULTI", sizeof(serial_multiport_struct), nullptr},
+        {TIOCGHAYESESP, "TIOCGHAYESESP", 0, nullptr},
+        {TIOCSHAYESESP, "TIOCSHAYESESP", sizeof(hayes_esp_config), nullptr},
+        {0, nullptr, 0, nullptr},
+    };
 
     void parse_failures() {
         std::string text = conf_.get("fail");
@@ -348,6 +628,8 @@ class SerialModel : public Model {
             config_error(conf_.path + ": cannot write the state file");
     }
 
+    const Ioctl* ioctls_ = nullptr;
+    bool usb_ = false;
     dev_t rdev_ = 0;
     std::vector<Failure> failures_;
     std::map<unsigned long, unsigned> call_counts_;

@@ -5,14 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core_support.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace core_tests;
+using namespace volinit_tests;
 
 constexpr std::uint64_t KiB = 1024;
 
@@ -89,17 +86,15 @@ TEST(FailingRun, AMalformedEpochEndsTheRunBeforeTheScan) {
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
     st::make_image(image, 1440 * KiB);
-    st::Emulation emu(dir.path());
-    emu.add_line("mtab none");
-    emu.add_device("/dev/sdz", "block", {{"image", image}, {"log_reads", "1"}});
-    auto env = emu.env();
+    const EmulatedDisk disk(dir, "/dev/sdz", image, {{"log_reads", "1"}});
+    auto env = disk.emu.env();
     env["SOURCE_DATE_EPOCH"] = "tomorrow";
     auto r = run_volinit({"-c", "/dev/sdz"}, env);
     EXPECT_EQ(r.status, 8) << st::describe(r);
     EXPECT_EQ(r.err,
               "volinit: SOURCE_DATE_EPOCH is not a number of seconds since 1970 that fits 32 "
               "bits\n");
-    for (const auto& line : emu.log_lines())
+    for (const auto& line : disk.log_lines())
         EXPECT_FALSE(line.starts_with("read /dev/sdz")) << line;
 }
 

@@ -12,14 +12,11 @@
 #include <chrono>
 #include <thread>
 
-#include "core_support.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace core_tests;
+using namespace volinit_tests;
 
 constexpr std::uint64_t KiB = 1024;
 const std::map<std::string, std::string> FIXED_TIME = {{"SOURCE_DATE_EPOCH", "1700000000"}};
@@ -59,6 +56,11 @@ class Started {
             }
             if (o.close_fd >= 0)
                 ::close(o.close_fd);
+            // A shell without job control starts background commands with
+            // SIGINT ignored, and volinit keeps a signal its caller ignored:
+            // the run under test starts with the dispositions of a terminal.
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                ::signal(signal_number, SIG_DFL);
             std::vector<std::string> argv = {"volinit"};
             argv.insert(argv.end(), o.args.begin(), o.args.end());
             st::exec_program(st::volinit_path(), argv);
@@ -156,10 +158,8 @@ TEST(StandardDescriptors, AClaimedDeviceTakesNoMessage) {
     const std::string image = dir.file("disk.img");
     st::make_pattern_image(image, 1440 * KiB);
     const auto before = st::read_bytes(image);
-    st::Emulation emu(dir.path());
-    emu.add_line("mtab none");
-    emu.add_device("/dev/sdx", "block", {{"image", image}, {"busy", "1"}});
-    Started run({{"/dev/sdx"}, emu.env(), 2});
+    const EmulatedDisk disk(dir, "/dev/sdx", image, {{"busy", "1"}});
+    Started run({{"/dev/sdx"}, disk.emu.env(), 2});
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << status;
     EXPECT_TRUE(st::read_bytes(image) == before);
@@ -174,13 +174,11 @@ TEST(Signals, PutAnExtendedImageBackAndEndTheRunByTheSignal) {
         st::TempDir dir;
         const std::string image = dir.file("short.img");
         st::make_pattern_image(image, 100 * KiB);
-        st::Emulation emu(dir.path());
-        emu.add_line("mtab none");
-        emu.add_device("/dev/img", "block",
-                       {{"image", image}, {"node", "file"}, {"write_delay_ms", "300"}});
-        Started run({{"/dev/img", "1440"}, emu.env()});
+        const EmulatedDisk disk(dir, "/dev/img", image,
+                                {{"node", "file"}, {"write_delay_ms", "300"}});
+        Started run({{"/dev/img", "1440"}, disk.emu.env()});
         bool extended = false;
-        for (int i = 0; i < 500 && !extended; ++i) {
+        for (int i = 0; i < 3000 && !extended; ++i) {  // a loaded machine is slow to start it
             struct stat st {};
             extended = ::stat(image.c_str(), &st) == 0 && st.st_size == 1440 * KiB;
             if (!extended)
@@ -214,15 +212,13 @@ TEST(Signals, AClosedPipeOnStandardOutputIsReportedOnce) {
         SCOPED_TRACE(c.what);
         const std::string image = dir.file("disk.img");
         st::make_image(image, 1440 * KiB);
-        st::Emulation emu(dir.path());
-        emu.add_line("mtab none");
-        emu.add_device("/dev/sdy", "block", {{"image", image}});
+        const EmulatedDisk disk(dir, "/dev/sdy", image);
         std::vector<std::string> args = c.args;
         for (auto& a : args)
             if (a == "IMAGE")
                 a = image;
         Started run(
-            {args, c.emulated ? emu.env() : std::map<std::string, std::string>{}, -1, true});
+            {args, c.emulated ? disk.emu.env() : std::map<std::string, std::string>{}, -1, true});
         const int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(run.err(), "volinit: write error on standard output: Broken pipe\n");

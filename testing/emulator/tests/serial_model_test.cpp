@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The serial-port model, checked in raw bytes at the kernel ABI's offsets.
+// The serial-port model, checked in raw bytes: each record must come out in the
+// layout of this processor's kernel headers, each field where the kernel puts it.
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "emulation.h"
@@ -13,36 +21,52 @@ namespace st = sysforge::testing;
 
 namespace {
 
-std::string le(std::uint64_t value, int width) {
+#if defined(__x86_64__)
+// The x86-64 layout as the kernel's ABI has it, whatever the headers say.
+static_assert(sizeof(serial_struct) == 72);
+static_assert(offsetof(serial_struct, closing_wait2) == 42);
+static_assert(offsetof(serial_struct, iomem_base) == 48);
+static_assert(sizeof(serial_multiport_struct) == 168);
+#elif defined(__i386__)
+static_assert(sizeof(serial_struct) == 60);
+static_assert(offsetof(serial_struct, iomem_base) == 44);
+#endif
+
+std::string hex_of(const void* data, size_t size) {
     static const char digits[] = "0123456789abcdef";
+    const auto* p = static_cast<const unsigned char*>(data);
     std::string out;
-    for (int i = 0; i < width; ++i) {
-        auto b = static_cast<unsigned>((value >> (8 * i)) & 0xff);
-        out += digits[b >> 4];
-        out += digits[b & 15];
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
     }
     return out;
 }
 
-std::string repeat(const std::string& hex, int times) {
+template <typename Record>
+std::string hex_of(const Record& record) {
+    return hex_of(&record, sizeof record);
+}
+
+std::string repeat(const std::string& hex, size_t times) {
     std::string out;
-    for (int i = 0; i < times; ++i)
+    for (size_t i = 0; i < times; ++i)
         out += hex;
     return out;
 }
 
-// The 72-byte x86-64 serial_struct: offsets 0-43 as on i386, then padding and
-// iomem_base at 48 and the rest.
-std::string serial_bytes(int type, int line, unsigned port, int irq, int flags, int fifo,
-                         int divisor, int baud_base, unsigned close_delay, unsigned closing_wait,
-                         const std::string& rest) {
-    return le(static_cast<std::uint32_t>(type), 4) + le(static_cast<std::uint32_t>(line), 4) +
-           le(port, 4) + le(static_cast<std::uint32_t>(irq), 4) +
-           le(static_cast<std::uint32_t>(flags), 4) + le(static_cast<std::uint32_t>(fifo), 4) +
-           le(static_cast<std::uint32_t>(divisor), 4) +
-           le(static_cast<std::uint32_t>(baud_base), 4) + le(close_delay, 2) + "0102" + le(7, 4) +
-           le(closing_wait, 2) + le(9, 2) + rest;
+std::string spaced(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out += (i ? " " : "") + hex.substr(i, 2);
+    return out;
 }
+
+std::string number(unsigned long request) {
+    return std::to_string(request);
+}
+
+const std::string SERIAL_SIZE = std::to_string(sizeof(serial_struct));
 
 using Params = std::map<std::string, std::string>;
 
@@ -60,24 +84,69 @@ struct Fixture {
         args.insert(args.begin(), {"open", "/dev/ttyS5", "serial"});
         return st::run(PROBE_PATH, args, emu.env());
     }
+    // The probe as an ordinary user, who may read and replace the state file.
+    st::ProcessResult probe_as_user(std::vector<std::string> args) {
+        ::chmod(dir.path().c_str(), 0777);
+        ::chmod(state.c_str(), 0666);
+        st::ProcessOptions o;
+        o.program = PROBE_PATH;
+        o.argv = {PROBE_PATH, "open", "/dev/ttyS5", "serial"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = emu.env();
+        o.uid = 65534;
+        o.gid = 65534;
+        return st::run_process(o);
+    }
+    std::string field(const std::string& name) const {
+        std::string text = "\n" + st::read_file(state);
+        auto at = text.find("\n" + name + "=");
+        if (at == std::string::npos)
+            return "";
+        at += name.size() + 2;
+        return text.substr(at, text.find('\n', at) - at);
+    }
 };
 
-const std::string rest = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbc";
+// A record with every field set to a value of its own.
+serial_struct sample_record() {
+    serial_struct s{};
+    s.type = 4;
+    s.line = 5;
+    s.port = 0x3f8;
+    s.irq = 4;
+    s.flags = 0x2004;
+    s.xmit_fifo_size = 16;
+    s.custom_divisor = -2;
+    s.baud_base = 115200;
+    s.close_delay = 50;
+    s.io_type = 1;
+    s.reserved_char[0] = 2;
+    s.hub6 = 7;
+    s.closing_wait = 3000;
+    s.closing_wait2 = 9;
+    s.iomem_base = reinterpret_cast<unsigned char*>(0x9000000);
+    s.iomem_reg_shift = 3;
+    s.port_high = 11;
+    s.iomap_base = 0xfe000000;
+    return s;
+}
 
-TEST(SerialModel, IsACharacterDeviceAndAnswersTheSerialRecordByOffset) {
+const char* const sample_state =
+    "type=4\nline=5\nport=0x3f8\nirq=4\nflags=0x2004\nxmit_fifo_size=16\n"
+    "custom_divisor=-2\nbaud_base=115200\nclose_delay=50\nio_type=1\n"
+    "reserved_char=2\nhub6=7\nclosing_wait=3000\nclosing_wait2=9\n"
+    "iomem_base=0x9000000\niomem_reg_shift=3\nport_high=11\niomap_base=0xfe000000\n";
+
+TEST(SerialModel, IsACharacterDeviceAndAnswersTheSerialRecordInTheKernelsLayout) {
     Fixture f(Params{{"rdev", "4:69"}});
-    st::write_file(f.state,
-                   "type=4\nline=5\nport=0x3f8\nirq=4\nflags=0x2004\nxmit_fifo_size=16\n"
-                   "custom_divisor=-2\nbaud_base=115200\nclose_delay=50\nio_type=1\n"
-                   "reserved_char=2\nhub6=7\nclosing_wait=3000\nclosing_wait2=9\n"
-                   "serial_rest=" +
-                       rest + "\n");
-    // A buffer larger than the record: the bytes after 72 stay as they were.
-    auto r = f.probe({"fstat", "ioctl", "0x541E", "80", repeat("ee", 80)});
+    st::write_file(f.state, sample_state);
+    // A buffer larger than the record: the bytes after it stay as they were.
+    const size_t size = sizeof(serial_struct) + 8;
+    auto r =
+        f.probe({"fstat", "ioctl", number(TIOCGSERIAL), std::to_string(size), repeat("ee", size)});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
-    std::string record = serial_bytes(4, 5, 0x3f8, 4, 0x2004, 16, -2, 115200, 50, 3000, rest);
-    ASSERT_EQ(record.size(), 144u);
-    EXPECT_EQ(r.out, "open ok\nfstat char 4:69\nioctl ok " + record + repeat("ee", 8) + "\n");
+    serial_struct want = sample_record();
+    EXPECT_EQ(r.out, "open ok\nfstat char 4:69\nioctl ok " + hex_of(want) + repeat("ee", 8) + "\n");
     auto log = f.emu.log_lines();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0], "open /dev/ttyS5 rw nonblock noctty");
@@ -86,58 +155,234 @@ TEST(SerialModel, IsACharacterDeviceAndAnswersTheSerialRecordByOffset) {
 
 TEST(SerialModel, KeepsWhatTheProgramSetAcrossRuns) {
     Fixture f;
-    st::write_file(f.state, "");
-    std::string record = serial_bytes(3, 1, 0x2f8, 3, 0x0010, 1, 12, 921600, 65535, 65535, rest);
-    auto r = f.probe({"ioctl", "0x541F", "72", record});
-    EXPECT_EQ(r.out, "open ok\nioctl ok " + record + "\n");
-    std::string state = st::read_file(f.state);
-    for (const char* field : {"type=3\n", "port=760\n", "irq=3\n", "flags=16\n",
-                              "baud_base=921600\n", "close_delay=65535\n", "custom_divisor=12\n",
-                              "closing_wait=65535\n", "hub6=7\n", "closing_wait2=9\n"})
-        EXPECT_NE(state.find(field), std::string::npos) << field << " in\n" << state;
-    EXPECT_NE(state.find("serial_rest=" + rest), std::string::npos) << state;
+    st::write_file(f.state, "baud_base=115200\n");
+    serial_struct record = sample_record();
+    record.type = 3;
+    record.port = 0x2f8;
+    record.irq = 3;
+    record.flags = 0x0010;
+    record.baud_base = 921600;
+    record.close_delay = 65535;
+    record.closing_wait = 65535;
+    std::string bytes = hex_of(record);
+    auto r = f.probe({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, bytes});
+    EXPECT_EQ(r.out, "open ok\nioctl ok " + bytes + "\n");
+    for (const auto& [name, value] :
+         std::map<std::string, std::string>{{"type", "3"},
+                                            {"port", "760"},
+                                            {"irq", "3"},
+                                            {"flags", "16"},
+                                            {"baud_base", "921600"},
+                                            {"close_delay", "65535"},
+                                            {"custom_divisor", "-2"},
+                                            {"closing_wait", "65535"},
+                                            {"hub6", "7"},
+                                            {"closing_wait2", "9"},
+                                            {"iomem_base", std::to_string(0x9000000)},
+                                            {"iomap_base", std::to_string(0xfe000000)}})
+        EXPECT_EQ(f.field(name), value) << name;
     // The set call's record is in the log, byte for byte.
     auto log = f.emu.log_lines();
     ASSERT_GE(log.size(), 2u);
-    std::string spaced;
-    for (size_t i = 0; i < record.size(); i += 2)
-        spaced += (i ? " " : "") + record.substr(i, 2);
-    EXPECT_EQ(log[1], "ioctl /dev/ttyS5 TIOCSSERIAL " + spaced);
+    EXPECT_EQ(log[1], "ioctl /dev/ttyS5 TIOCSSERIAL " + spaced(bytes));
     // A second run reads it back.
-    r = f.probe({"ioctl", "0x541E", "72", ""});
-    EXPECT_EQ(r.out, "open ok\nioctl ok " + record + "\n");
+    r = f.probe({"ioctl", number(TIOCGSERIAL), SERIAL_SIZE, ""});
+    EXPECT_EQ(r.out, "open ok\nioctl ok " + bytes + "\n");
+}
+
+// What the PC serial driver refuses and what it makes of what it takes.
+TEST(SerialModel, The8250DriversRulesForANewRecord) {
+    struct Case {
+        const char* name;
+        void (*change)(serial_struct&);
+        const char* result;  // the probe's word for the call
+        const char* field;
+        std::string stored;
+    } cases[] = {
+        {"base below 9600", [](serial_struct& s) { s.baud_base = 9599; }, "Invalid argument",
+         "baud_base", "115200"},
+        {"base of 9600", [](serial_struct& s) { s.baud_base = 9600; }, "ok", "baud_base", "9600"},
+        {"negative irq", [](serial_struct& s) { s.irq = -1; }, "Invalid argument", "irq", "4"},
+        {"irq beyond the lines", [](serial_struct& s) { s.irq = 64; }, "Invalid argument", "irq",
+         "4"},
+        {"the last line", [](serial_struct& s) { s.irq = 63; }, "ok", "irq", "63"},
+        {"Cirrus", [](serial_struct& s) { s.type = 5; }, "Invalid argument", "type", "4"},
+        {"Startech", [](serial_struct& s) { s.type = 9; }, "Invalid argument", "type", "4"},
+        {"its own flag bits stay", [](serial_struct& s) { s.flags = 0x2000; }, "ok", "flags",
+         std::to_string(0x11002000)},
+#if defined(__i386__) || defined(__x86_64__)
+        {"irq 2 is 9 on the PC", [](serial_struct& s) { s.irq = 2; }, "ok", "irq", "9"},
+#else
+        {"irq 2 is 2 off the PC", [](serial_struct& s) { s.irq = 2; }, "ok", "irq", "2"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(Params{{"nr_irqs", "64"}});
+        st::write_file(f.state, "type=4\nport=0x3f8\nirq=4\nbaud_base=115200\nflags=0x11000040\n");
+        serial_struct record{};
+        record.type = 4;
+        record.port = 0x3f8;
+        record.irq = 4;
+        record.baud_base = 115200;
+        record.flags = 0x11000040;
+        c.change(record);
+        auto r = f.probe({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, hex_of(record)});
+        EXPECT_EQ(r.out, "open ok\nioctl " + std::string(c.result) + " " + hex_of(record) + "\n");
+        EXPECT_EQ(f.field(c.field), c.stored);
+    }
+}
+
+TEST(SerialModel, The8250DriverLetsAUserChangeOnlyTheSpeedFlagsAndTheDivisor) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the probe as another user";
+    const char* start =
+        "type=4\nport=1016\nirq=4\nbaud_base=115200\nflags=64\nclose_delay=50\n"
+        "closing_wait=3000\n";
+    serial_struct held{};
+    held.type = 4;
+    held.port = 0x3f8;
+    held.irq = 4;
+    held.baud_base = 115200;
+    held.flags = 0x40;
+    held.close_delay = 50;
+    held.closing_wait = 3000;
+    struct Case {
+        const char* name;
+        void (*change)(serial_struct&);
+        bool allowed;
+    } cases[] = {
+        {"irq", [](serial_struct& s) { s.irq = 3; }, false},
+        {"port", [](serial_struct& s) { s.port = 0x2f8; }, false},
+        {"baud_base", [](serial_struct& s) { s.baud_base = 57600; }, false},
+        {"close_delay", [](serial_struct& s) { s.close_delay = 1; }, false},
+        {"closing_wait", [](serial_struct& s) { s.closing_wait = 1; }, false},
+        {"sak", [](serial_struct& s) { s.flags |= ASYNC_SAK; }, false},
+        {"type", [](serial_struct& s) { s.type = 2; }, false},
+        {"callout_nohup", [](serial_struct& s) { s.flags |= ASYNC_CALLOUT_NOHUP; }, false},
+        {"speed, low_latency and divisor",
+         [](serial_struct& s) {
+             s.flags |= ASYNC_SPD_CUST | ASYNC_LOW_LATENCY;
+             s.custom_divisor = 12;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        st::write_file(f.state, start);
+        serial_struct record = held;
+        c.change(record);
+        auto r = f.probe_as_user({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, hex_of(record),
+                                  "ioctl0", number(TIOCSERCONFIG)});
+        EXPECT_EQ(r.out, "open ok\nioctl " +
+                             std::string(c.allowed ? "ok" : "Operation not permitted") + " " +
+                             hex_of(record) + "\nioctl0 Operation not permitted\n")
+            << st::describe(r);
+        if (c.allowed) {
+            EXPECT_EQ(f.field("flags"), std::to_string(0x2070));
+            EXPECT_EQ(f.field("custom_divisor"), "12");
+        } else {
+            EXPECT_EQ(st::read_file(f.state), start);
+        }
+    }
+}
+
+TEST(SerialModel, APortHeldOpenElsewhereKeepsItsPortTypeAndInterrupt) {
+    struct Case {
+        const char* name;
+        void (*change)(serial_struct&);
+        const char* result;
+    } cases[] = {
+        {"irq", [](serial_struct& s) { s.irq = 5; }, "Device or resource busy"},
+        {"port", [](serial_struct& s) { s.port = 0x2f0; }, "Device or resource busy"},
+        {"type", [](serial_struct& s) { s.type = 2; }, "Device or resource busy"},
+        {"close_delay", [](serial_struct& s) { s.close_delay = 20; }, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(Params{{"held_open", "yes"}});
+        st::write_file(f.state, "type=4\nport=0x2f8\nirq=3\nbaud_base=115200\nclose_delay=50\n");
+        serial_struct record{};
+        record.type = 4;
+        record.port = 0x2f8;
+        record.irq = 3;
+        record.baud_base = 115200;
+        record.close_delay = 50;
+        c.change(record);
+        auto r = f.probe({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, hex_of(record), "ioctl0",
+                          number(TIOCSERCONFIG)});
+        EXPECT_EQ(r.out, "open ok\nioctl " + std::string(c.result) + " " + hex_of(record) +
+                             "\nioctl0 Device or resource busy\n");
+    }
+}
+
+// On today's kernels the old requests are unknown, and a port of unknown type
+// answers EIO to them first.
+TEST(SerialModel, TodaysKernelsKnowNoneOfTheOldRequests) {
+    for (const char* type : {"4", "0"}) {
+        SCOPED_TRACE(type);
+        Fixture f(Params{{"requests", "today"}, {"esp", "yes"}});
+        st::write_file(f.state, std::string("type=") + type + "\n");
+        std::string error =
+            std::string(type) == "0" ? "Input/output error" : "Inappropriate ioctl for device";
+        auto r = f.probe({"ioctl", number(TIOCSERSWILD), "4", "ffffffff", "ioctl",
+                          number(TIOCSERGWILD), "4", "", "ioctl", number(TIOCSERGETMULTI), "4", "",
+                          "ioctl", "0x545E", "4", ""});
+        EXPECT_EQ(r.out, "open ok\nioctl " + error + " ffffffff\nioctl " + error +
+                             " 00000000\nioctl " + error + " 00000000\nioctl " + error +
+                             " 00000000\n");
+        EXPECT_EQ(f.field("wild"), "");
+    }
 }
 
 TEST(SerialModel, AutoconfiguresTheTypeAndWithAutoIrqTheInterrupt) {
     Fixture f(Params{{"autoconfig_type", "6"}, {"autoconfig_irq", "11"}});
     st::write_file(f.state, "type=0\nirq=3\nflags=0\n");
-    auto r = f.probe({"ioctl0", "0x5453"});
+    auto r = f.probe({"ioctl0", number(TIOCSERCONFIG)});
     EXPECT_EQ(r.out, "open ok\nioctl0 ok\n");
-    std::string state = "\n" + st::read_file(f.state);
-    EXPECT_NE(state.find("\ntype=6\n"), std::string::npos) << state;
-    EXPECT_NE(state.find("\nirq=3\n"), std::string::npos) << state;
+    EXPECT_EQ(f.field("type"), "6");
+    EXPECT_EQ(f.field("irq"), "3");
     st::write_file(f.state, "type=0\nirq=3\nflags=128\n");
-    f.probe({"ioctl0", "0x5453"});
-    EXPECT_NE(st::read_file(f.state).find("irq=11\n"), std::string::npos);
+    f.probe({"ioctl0", number(TIOCSERCONFIG)});
+    EXPECT_EQ(f.field("irq"), "11");
 }
 
-TEST(SerialModel, MultiportRecordCarriesPaddingAndReserved) {
+TEST(SerialModel, MultiportRecordCarriesItsReservedWords) {
     Fixture f;
     std::string reserved = repeat("5a", 128);
     st::write_file(f.state,
                    "multiport.irq=9\nmultiport.port1=0x2c0\nmultiport.mask1=0xff\n"
-                   "multiport.match1=0x12\nmultiport.pad1=abcd\nmultiport.port4=-1\n"
+                   "multiport.match1=0x12\nmultiport.port4=-1\n"
                    "multiport.port_monitor=0x2c8\nmultiport.reserved=" +
                        reserved + "\n");
-    std::string record = le(9, 4) + le(0x2c0, 4) + "ff12abcd" + le(0, 4) + le(0, 4) + le(0, 4) +
-                         le(0, 4) + le(0xffffffff, 4) + le(0, 4) + le(0x2c8, 4) + reserved;
-    ASSERT_EQ(record.size(), 2 * 168u);
-    auto r = f.probe({"ioctl", "0x545A", "168", ""});
-    EXPECT_EQ(r.out, "open ok\nioctl ok " + record + "\n");
-    std::string changed = record;
-    changed.replace(8 * 2 + 0, 2, "0f");  // mask1
-    r = f.probe({"ioctl", "0x545B", "168", changed, "ioctl", "0x545A", "168", ""});
-    EXPECT_EQ(r.out, "open ok\nioctl ok " + changed + "\nioctl ok " + changed + "\n");
+    serial_multiport_struct want{};
+    want.irq = 9;
+    want.port1 = 0x2c0;
+    want.mask1 = 0xff;
+    want.match1 = 0x12;
+    want.port4 = -1;
+    want.port_monitor = 0x2c8;
+    std::memset(want.reserved, 0x5a, sizeof want.reserved);
+    const std::string size = std::to_string(sizeof want);
+    auto r = f.probe({"ioctl", number(TIOCSERGETMULTI), size, ""});
+    EXPECT_EQ(r.out, "open ok\nioctl ok " + hex_of(want) + "\n");
+    serial_multiport_struct changed = want;
+    changed.mask1 = 0x0f;
+    changed.port3 = 0x300;
+    r = f.probe({"ioctl", number(TIOCSERSETMULTI), size, hex_of(changed), "ioctl",
+                 number(TIOCSERGETMULTI), size, ""});
+    EXPECT_EQ(r.out,
+              "open ok\nioctl ok " + hex_of(changed) + "\nioctl ok " + hex_of(changed) + "\n");
+    EXPECT_EQ(f.field("multiport.port3"), "768");
+}
+
+// The ESP driver's record is twelve bytes: five 16-bit words and two bytes.
+std::string esp_bytes(std::int16_t flow_on, std::int16_t flow_off, std::int16_t rx_trigger,
+                      std::int16_t tx_trigger, std::int16_t pio_threshold, std::uint8_t rx_timeout,
+                      std::int8_t dma_channel) {
+    std::int16_t words[5] = {flow_on, flow_off, rx_trigger, tx_trigger, pio_threshold};
+    return hex_of(words, sizeof words) + hex_of(&rx_timeout, 1) + hex_of(&dma_channel, 1);
 }
 
 TEST(SerialModel, HayesEspOnlyWhereTheEspDriverRunsThePort) {
@@ -150,35 +395,44 @@ TEST(SerialModel, HayesEspOnlyWhereTheEspDriverRunsThePort) {
     st::write_file(esp.state,
                    "esp.flow_on=384\nesp.flow_off=-2\nesp.rx_trigger=256\nesp.tx_trigger=128\n"
                    "esp.pio_threshold=16\nesp.rx_timeout=200\nesp.dma_channel=-56\n");
-    std::string record = le(384, 2) + le(0xfffe, 2) + le(256, 2) + le(128, 2) + le(16, 2) + "c8c8";
+    std::string record = esp_bytes(384, -2, 256, 128, 16, 200, -56);
     r = esp.probe({"ioctl", "0x545E", "12", "", "ioctl", "0x545F", "12", repeat("01", 12)});
     EXPECT_EQ(r.out, "open ok\nioctl ok " + record + "\nioctl ok " + repeat("01", 12) + "\n");
-    EXPECT_NE(st::read_file(esp.state).find("esp.flow_on=257\n"), std::string::npos);
+    EXPECT_EQ(esp.field("esp.flow_on"), "257");
 }
 
 TEST(SerialModel, WildInterruptsAndInjectedFailures) {
     Fixture f(Params{{"wild_mask", "0x80000018"},
                      {"fail", "TIOCSSERIAL:EPERM,0x5454:EIO:2,TIOCSERCONFIG:EBUSY"}});
     st::write_file(f.state, "type=4\n");
-    auto r = f.probe({"ioctl",  "0x5455", "4",     "ffffffff", "ioctl", "0x5454", "4",  "",
-                      "ioctl",  "0x5454", "4",     "",         "ioctl", "0x541F", "72", "",
-                      "ioctl0", "0x5453", "ioctl", "0x5460",   "4",     ""});
-    EXPECT_EQ(r.out,
-              "open ok\nioctl ok ffffffff\nioctl ok 18000080\n"
-              "ioctl Input/output error 00000000\n"
-              "ioctl Operation not permitted " +
-                  repeat("00", 72) +
-                  "\n"
-                  "ioctl0 Device or resource busy\n"
-                  "ioctl Inappropriate ioctl for device 00000000\n");
+    std::int32_t all = -1, found = static_cast<std::int32_t>(0x80000018u);
+    auto r = f.probe({"ioctl",     number(TIOCSERSWILD),
+                      "4",         hex_of(&all, 4),
+                      "ioctl",     number(TIOCSERGWILD),
+                      "4",         "",
+                      "ioctl",     number(TIOCSERGWILD),
+                      "4",         "",
+                      "ioctl",     number(TIOCSSERIAL),
+                      SERIAL_SIZE, "",
+                      "ioctl0",    number(TIOCSERCONFIG),
+                      "ioctl",     "0x5460",
+                      "4",         ""});
+    EXPECT_EQ(r.out, "open ok\nioctl ok ffffffff\nioctl ok " + hex_of(&found, 4) +
+                         "\n"
+                         "ioctl Input/output error 00000000\n"
+                         "ioctl Operation not permitted " +
+                         repeat("00", sizeof(serial_struct)) +
+                         "\n"
+                         "ioctl0 Device or resource busy\n"
+                         "ioctl Inappropriate ioctl for device 00000000\n");
     auto log = f.emu.log_lines();
     ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[1], "ioctl /dev/ttyS5 TIOCSERSWILD ff ff ff ff");
     EXPECT_EQ(log[3], "ioctl /dev/ttyS5 TIOCSERGWILD -> EIO");
     EXPECT_EQ(log[6], "ioctl /dev/ttyS5 unknown 0x5460 -> ENOTTY");
     // A failed set changes nothing.
-    EXPECT_EQ(st::read_file(f.state).find("line="), std::string::npos);
-    EXPECT_NE(st::read_file(f.state).find("wild=-1\n"), std::string::npos);
+    EXPECT_EQ(f.field("line"), "");
+    EXPECT_EQ(f.field("wild"), "-1");
 }
 
 TEST(SerialModel, OpenCanBeRefused) {
@@ -186,6 +440,91 @@ TEST(SerialModel, OpenCanBeRefused) {
     st::write_file(f.state, "");
     EXPECT_EQ(f.probe({}).out, "open Permission denied\n");
     EXPECT_EQ(f.emu.log_lines().at(0), "open /dev/ttyS5 rw nonblock noctty -> EACCES");
+}
+
+// An FTDI adapter under Linux 6.1's ftdi_sio, as seen from TIOCGSERIAL and TIOCSSERIAL.
+TEST(FtdiModel, ReportsOnlyWhatTheDriverHasAndKeepsOnlyWhatItUses) {
+    Fixture f(Params{{"driver", "ftdi_sio"}});
+    st::write_file(f.state, "line=1\nflags=0x10\ncustom_divisor=7\n");
+    serial_struct want{};
+    want.line = 1;
+    want.flags = 0x10;
+    want.custom_divisor = 7;
+    want.baud_base = 24000000;
+    want.close_delay = 50;
+    want.closing_wait = 3000;
+    auto r = f.probe({"fstat", "ioctl", number(TIOCGSERIAL), SERIAL_SIZE, repeat("ee", 100)});
+    EXPECT_EQ(r.out, "open ok\nfstat char 188:0\nioctl ok " + hex_of(want) + "\n");
+
+    serial_struct asked = sample_record();
+    asked.flags = 0x7fff0030;
+    asked.custom_divisor = 12;
+    asked.close_delay = 70;
+    asked.closing_wait = 65535;
+    want.flags = 0x10030;  // the bits up to 0x10000
+    want.custom_divisor = 12;
+    want.close_delay = 70;
+    want.closing_wait = 65535;
+    r = f.probe({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, hex_of(asked), "ioctl",
+                 number(TIOCGSERIAL), SERIAL_SIZE, ""});
+    EXPECT_EQ(r.out, "open ok\nioctl ok " + hex_of(asked) + "\nioctl ok " + hex_of(want) + "\n");
+}
+
+TEST(FtdiModel, AUserMayChangeTheSpeedFlagsAndTheDivisorButNotTheDelays) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the probe as another user";
+    struct Case {
+        const char* name;
+        void (*change)(serial_struct&);
+        bool allowed;
+    } cases[] = {
+        {"close_delay", [](serial_struct& s) { s.close_delay = 51; }, false},
+        {"closing_wait", [](serial_struct& s) { s.closing_wait = 0; }, false},
+        {"sak", [](serial_struct& s) { s.flags |= ASYNC_SAK; }, false},
+        {"flags of 0x3430, divisor, and fields it ignores",
+         [](serial_struct& s) {
+             s.flags |= 0x3430;
+             s.custom_divisor = 3;
+             s.port = 0x2f8;
+             s.irq = 3;
+             s.baud_base = 115200;
+             s.type = 4;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(Params{{"driver", "ftdi_sio"}});
+        st::write_file(f.state, "flags=0\n");
+        serial_struct record{};
+        record.baud_base = 24000000;
+        record.close_delay = 50;
+        record.closing_wait = 3000;
+        c.change(record);
+        auto r = f.probe_as_user({"ioctl", number(TIOCSSERIAL), SERIAL_SIZE, hex_of(record)});
+        EXPECT_EQ(r.out, "open ok\nioctl " +
+                             std::string(c.allowed ? "ok" : "Operation not permitted") + " " +
+                             hex_of(record) + "\n")
+            << st::describe(r);
+        EXPECT_EQ(f.field("flags"), c.allowed ? std::to_string(0x3430) : "0");
+    }
+}
+
+TEST(FtdiModel, TheOldSerialRequestsAreUnknownAndAMissingAdapterIsNoDevice) {
+    Fixture f(Params{{"driver", "ftdi_sio"}});
+    st::write_file(f.state, "");
+    auto r = f.probe({"ioctl0", number(TIOCSERCONFIG), "ioctl", number(TIOCSERSWILD), "4",
+                      "ffffffff", "ioctl", number(TIOCSERGWILD), "4", "", "ioctl",
+                      number(TIOCSERGETMULTI), "4", "", "ioctl", "0x545E", "4", ""});
+    const std::string enotty = "Inappropriate ioctl for device";
+    EXPECT_EQ(r.out, "open ok\nioctl0 " + enotty + "\nioctl " + enotty + " ffffffff\nioctl " +
+                         enotty + " 00000000\nioctl " + enotty + " 00000000\nioctl " + enotty +
+                         " 00000000\n");
+    EXPECT_EQ(st::read_file(f.state), "");
+
+    Fixture gone(Params{{"driver", "ftdi_sio"}, {"adapter", "none"}});
+    st::write_file(gone.state, "");
+    EXPECT_EQ(gone.probe({}).out, "open No such device or address\n");
 }
 
 }  // namespace

@@ -6,15 +6,11 @@
 #include <algorithm>
 #include <set>
 
-#include "badblock_support.h"
-#include "build_paths.h"
-#include "files.h"
-#include "process.h"
-#include "volinit.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace badblock_tests;
+using namespace volinit_tests;
 using volinit::BadListStatus;
 
 struct Parsed {
@@ -138,7 +134,7 @@ TEST_P(ListRunCase, MarksTheListedZonesAndCountsThem) {
     const std::string image = dir.file("fs.img");
     st::make_pattern_image(image, BLOCKS * 1024);
     st::write_file(dir.file("list"), c.list);
-    auto r = st::run(st::volinit_path(), {"-l", dir.file("list"), image});
+    auto r = run_volinit({"-l", dir.file("list"), image});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     EXPECT_EQ(r.err, "");
     auto fs = checked_image(image);
@@ -199,7 +195,7 @@ TEST_P(RefusedListCase, EndsThroughFatalWithTheImageUntouched) {
         list = "/dev/zero";
     else
         st::write_file(list, c.list);
-    auto r = st::run(st::volinit_path(), {"-l", list, image});
+    auto r = run_volinit({"-l", list, image});
     ASSERT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, c.err);
@@ -218,7 +214,7 @@ TEST(ListRun, IsReadForAnImageFileEvenWithTheScanAsked) {
     const std::string image = dir.file("fs.img");
     st::make_image(image, BLOCKS * 1024);
     st::write_file(dir.file("list"), "100\n");
-    auto r = st::run(st::volinit_path(), {"-c", "-l", dir.file("list"), image});
+    auto r = run_volinit({"-c", "-l", dir.file("list"), image});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(image);
     EXPECT_EQ(r.out, summary_of(fs) + "one bad block\n");
@@ -230,7 +226,7 @@ TEST(ListRun, FirstDataZoneBadSendsTheRootToTheNextGoodZone) {
     const std::string image = dir.file("fs.img");
     st::make_image(image, BLOCKS * 1024);
     st::write_file(dir.file("list"), "19 20\n");
-    auto r = st::run(st::volinit_path(), {"-l", dir.file("list"), image});
+    auto r = run_volinit({"-l", dir.file("list"), image});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(image);
     ASSERT_EQ(fs.s_firstdatazone, FIRST_DATA_ZONE);

@@ -6,11 +6,9 @@
 
 #include <ctime>
 
-#include "core_support.h"
-#include "files.h"
-#include "process.h"
+#include "volinit_support.h"
 
-using namespace core_tests;
+using namespace volinit_tests;
 
 namespace {
 
@@ -211,6 +209,53 @@ TEST(ImageFile, TheLargestVersion2CountIsAccepted) {
     EXPECT_EQ(r.out, summary(65535, 503291902, 65535, true));
     ASSERT_EQ(::stat(img.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 503291902LL * 1024);
+}
+
+TEST(RootInode, BelongsToTheRealUserAndGroup) {
+    if (auto why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    struct Case {
+        bool version2;
+        uid_t uid;
+        gid_t gid;
+        std::uint16_t want_uid, want_gid;
+    };
+    const Case cases[] = {
+        {false, 500, 100, 500, 100},
+        {false, 500, 1000, 500, 232},  // 8 bits of group in version 1
+        {true, 500, 1000, 500, 1000},
+        {true, 500, 70000, 500, 70000 & 0xFFFF},
+        {false, 0, 100, 0, 0},     // the superuser's root is group 0
+        {true, 65536, 100, 0, 0},  // stored as user 0, so group 0 too
+        {false, 65536 + 7, 100, 7, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) +
+                     (c.version2 ? " v2" : " v1"));
+        st::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        std::string img = dir.file("fs.img");
+        st::make_image(img, 1440 * 1024);
+        ASSERT_EQ(::chmod(img.c_str(), 0666), 0);
+        // The user the child becomes may not reach the build tree (a home of
+        // mode 0700): it runs a copy in the folder it can reach.
+        std::string program = dir.file("volinit");
+        st::write_file(program, st::read_file(st::volinit_path()));
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        st::ProcessOptions o;
+        o.program = program;
+        o.argv = {"volinit", img};
+        if (c.version2)
+            o.argv.insert(o.argv.begin() + 1, "-v");
+        o.uid = c.uid;
+        o.gid = c.gid;
+        auto r = st::run_process(o);
+        ASSERT_EQ(r.status, 0) << st::describe(r);
+        auto fs = st::read_minix_image(img);
+        expect_consistent(fs);
+        EXPECT_EQ(fs.inode(1).uid, c.want_uid);
+        EXPECT_EQ(fs.inode(1).gid, c.want_gid);
+    }
 }
 
 }  // namespace

@@ -13,15 +13,11 @@
 #include <memory>
 #include <thread>
 
-#include "badblock_support.h"
-#include "build_paths.h"
-#include "devices.h"
-#include "files.h"
-#include "process.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace badblock_tests;
+using namespace volinit_tests;
 
 // A running eio_fuse mounted on a fresh directory; unmounted and stopped on
 // destruction, whatever the test did.
@@ -137,7 +133,7 @@ TEST(RealReadErrors, MarksTheUnreadablePagesOfALoopDevice) {
     RealDisk disk;
     if (auto why = disk.set_up("bad=1000:2001-2002:3501"); !why.empty())
         GTEST_SKIP() << why;
-    auto r = st::run(st::volinit_path(), {"-c", disk.loop->path()});
+    auto r = run_volinit({"-c", disk.loop->path()});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     EXPECT_EQ(r.err, "");
     auto fs = checked_image(disk.backing);
@@ -155,7 +151,7 @@ TEST(RealReadErrors, CachedPagesDoNotHideAnUnreadableBlock) {
     ASSERT_GE(fd, 0);
     std::vector<std::uint8_t> page(4096, 0x5a);
     ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 2000 * 1024), 4096);
-    auto r = st::run(st::volinit_path(), {"-c", disk.loop->path()});
+    auto r = run_volinit({"-c", disk.loop->path()});
     ::close(fd);
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(disk.backing);
@@ -168,7 +164,7 @@ TEST(RealReadErrors, AnUnreadableInodeTableRefusesTheDevice) {
     if (auto why = disk.set_up("bad=30"); !why.empty())
         GTEST_SKIP() << why;
     const auto before = st::read_bytes(disk.backing);
-    auto r = st::run(st::volinit_path(), {"-c", disk.loop->path()});
+    auto r = run_volinit({"-c", disk.loop->path()});
     ASSERT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "volinit: bad blocks before data-area: cannot make fs\n");
@@ -184,7 +180,7 @@ TEST(RealReadErrors, ProgressGoesOnWhileAReadHangs) {
     RealDisk disk;
     if (auto why = disk.set_up("hang=12000,hang_seconds=11", 16384); !why.empty())
         GTEST_SKIP() << why;
-    auto r = st::run(st::volinit_path(), {"-c", disk.loop->path()});
+    auto r = run_volinit({"-c", disk.loop->path()});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(disk.backing);
     const std::string progress = after_summary(r.out, fs);

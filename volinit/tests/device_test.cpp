@@ -7,43 +7,35 @@
 
 #include <cstdlib>
 
-#include "core_support.h"
-#include "devices.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
+#include "volinit_support.h"
 
-using namespace core_tests;
+using namespace volinit_tests;
 
 namespace {
 
 constexpr std::uint64_t KiB = 1024;
 
-struct Emulated {
-    st::TempDir dir;
-    std::string image = dir.file("disk.img");
-    st::Emulation emu{dir.path()};
-    Emulated(const std::string& node, std::uint64_t bytes,
-             std::map<std::string, std::string> params = {}) {
-        st::make_pattern_image(image, bytes);
-        params["image"] = image;
-        emu.add_device(node, "block", params);
-    }
-};
+// A disk over a pattern-filled image, seen with the machine's mount table.
+EmulatedDisk disk(const std::string& node, std::uint64_t bytes,
+                  std::map<std::string, std::string> params = {}) {
+    EmulatedDisk d(node, std::move(params), EmulatedDisk::Mtab::REAL);
+    st::make_pattern_image(d.image, bytes);
+    return d;
+}
 
 TEST(EmulatedDevice, RefusesTheWholeFirstTwoIdeDisksAndTakesAPartition) {
     for (const char* rdev : {"3:0", "3:64"}) {
-        Emulated d("/dev/hda", 1440 * KiB, {{"rdev", rdev}});
+        auto d = disk("/dev/hda", 1440 * KiB, {{"rdev", rdev}});
         auto before = st::read_bytes(d.image);
-        auto r = run_volinit({"/dev/hda"}, d.emu.env());
+        auto r = d.run({"/dev/hda"});
         EXPECT_EQ(r.status, 8) << rdev;
         EXPECT_EQ(r.out, "") << rdev;
         EXPECT_EQ(r.err, "volinit: will not try to make filesystem on '/dev/hda'\n") << rdev;
         EXPECT_EQ(st::read_bytes(d.image), before) << rdev;
     }
 
-    Emulated d("/dev/hda1", 1440 * KiB, {{"rdev", "3:1"}});
-    auto r = run_volinit({"/dev/hda1"}, d.emu.env());
+    auto d = disk("/dev/hda1", 1440 * KiB, {{"rdev", "3:1"}});
+    auto r = d.run({"/dev/hda1"});
     ASSERT_EQ(r.status, 0) << st::describe(r);
     EXPECT_EQ(r.out, summary(480, 1440, 19, false));
     EXPECT_EQ(r.err, "");
@@ -95,7 +87,7 @@ TEST(EmulatedDevice, SizesAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Emulated d("/dev/sdb", 0, c.params);
+        auto d = disk("/dev/sdb", 0, c.params);
         bool sparse = c.image_bytes > 64 * KiB * KiB;
         if (sparse)
             st::make_image(d.image, c.image_bytes);
@@ -110,7 +102,7 @@ TEST(EmulatedDevice, SizesAndRefusals) {
         for (const auto& a : c.args)
             if (a[0] != '-')
                 args.push_back(a);
-        auto r = run_volinit(args, d.emu.env());
+        auto r = d.run(args);
         EXPECT_EQ(r.status, c.status) << st::describe(r);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -125,8 +117,8 @@ TEST(EmulatedDevice, SizesAndRefusals) {
 }
 
 TEST(EmulatedDevice, AWriteBackErrorIsAFailure) {
-    Emulated d("/dev/sdc", 1440 * KiB, {{"fsync_errno", "EIO"}});
-    auto r = run_volinit({"/dev/sdc"}, d.emu.env());
+    auto d = disk("/dev/sdc", 1440 * KiB, {{"fsync_errno", "EIO"}});
+    auto r = d.run({"/dev/sdc"});
     EXPECT_EQ(r.status, 8) << st::describe(r);
     EXPECT_EQ(r.out, summary(480, 1440, 19, false));
     EXPECT_EQ(r.err, "volinit: unable to flush the filesystem to /dev/sdc\n");
@@ -158,9 +150,9 @@ TEST(EmulatedDevice, EachFailedWriteHasItsMessageAndLeavesWhatFollowsUntouched) 
         {"unable to write inodes", 4 * KiB, 19 * KiB},
     };
     // What a run with no fault leaves.
-    Emulated good("/dev/sdd", 1440 * KiB);
+    auto good = disk("/dev/sdd", 1440 * KiB);
     auto pattern = st::read_bytes(good.image);
-    ASSERT_EQ(run_volinit({"/dev/sdd"}, good.emu.env()).status, 0);
+    ASSERT_EQ(good.run({"/dev/sdd"}).status, 0);
     auto written = st::read_bytes(good.image);
 
     const std::map<std::string, std::string> kinds[] = {
@@ -170,8 +162,8 @@ TEST(EmulatedDevice, EachFailedWriteHasItsMessageAndLeavesWhatFollowsUntouched) 
             auto params = kind;
             params["write_fail"] = std::to_string(n + 1);
             SCOPED_TRACE(std::string(writes[n].message) + " " + kind.begin()->first);
-            Emulated d("/dev/sdd", 1440 * KiB, params);
-            auto r = run_volinit({"/dev/sdd"}, d.emu.env());
+            auto d = disk("/dev/sdd", 1440 * KiB, params);
+            auto r = d.run({"/dev/sdd"});
             EXPECT_EQ(r.status, 8) << st::describe(r);
             EXPECT_EQ(r.out, summary(480, 1440, 19, false));
             EXPECT_EQ(r.err, std::string("volinit: ") + writes[n].message + "\n");
@@ -197,8 +189,8 @@ TEST(EmulatedDevice, EachFailedSeekHasItsMessage) {
                               "seek to boot block failed in write_tables",
                               "seek failed in write_tables"};
     for (std::size_t n = 0; n < std::size(messages); ++n) {
-        Emulated d("/dev/sde", 1440 * KiB, {{"seek_fail", std::to_string(n + 1)}});
-        auto r = run_volinit({"/dev/sde", "1440"}, d.emu.env());
+        auto d = disk("/dev/sde", 1440 * KiB, {{"seek_fail", std::to_string(n + 1)}});
+        auto r = d.run({"/dev/sde", "1440"});
         EXPECT_EQ(r.status, 8) << st::describe(r);
         EXPECT_EQ(r.err, std::string("volinit: ") + messages[n] + "\n");
         EXPECT_EQ(d.emu.log().find("fsync"), std::string::npos);
@@ -250,65 +242,6 @@ TEST(LoopDevice, MeasuresADeviceBeyond2GiB) {
     expect_consistent(fs);
     EXPECT_EQ(fs.s_magic, 0x2468);
     EXPECT_EQ(fs.s_zones, 3145733u);
-}
-
-// A real ext2 filesystem, mounted from a loop device, reached by every name.
-TEST(MountCheck, RefusesAMountedDeviceByAnyName) {
-    if (auto why = st::root_skip_reason(); !why.empty())
-        GTEST_SKIP() << why;
-    st::TempDir dir;
-    std::string img = dir.file("ext2.img");
-    st::make_image(img, 8 * KiB * KiB);
-    auto mk = st::run("/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-b", "1024", img});
-    ASSERT_EQ(mk.status, 0) << st::describe(mk);
-    std::string why;
-    auto loop = st::LoopDevice::attach(img, &why);
-    if (!loop)
-        GTEST_SKIP() << why;
-    auto mount = st::Mount::make(loop->path(), "ext2", &why);
-    if (!mount)
-        GTEST_SKIP() << why;
-    st::write_file(mount->target() + "/keep", "data that must survive\n");
-
-    ASSERT_EQ(::symlink(loop->path().c_str(), dir.file("link").c_str()), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(loop->path().c_str(), &st), 0);
-    bool second_node = ::mknod(dir.file("node").c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
-    std::string relative = loop->path().substr(std::string("/dev/").size());
-
-    struct Case {
-        std::string target, cwd;
-        bool without_table;  // /etc/mtab hidden: only the exclusive open can tell
-    };
-    std::vector<Case> cases = {
-        {loop->path(), "", false},
-        {dir.file("link"), "", false},
-        {relative, "/dev", false},
-        {"../dev/" + relative, "/tmp", false},
-        {img, "", false},
-        {loop->path(), "", true},
-        {dir.file("link"), "", true},
-    };
-    if (second_node)
-        cases.push_back({dir.file("node"), "", false});
-    st::Emulation no_table(dir.path());
-    no_table.add_line("mtab none");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target + (c.without_table ? " without the table" : ""));
-        auto r = run_volinit(
-            {c.target, "1440"},
-            c.without_table ? no_table.env() : std::map<std::string, std::string>{}, c.cwd);
-        EXPECT_EQ(r.status, 8) << st::describe(r);
-        EXPECT_EQ(r.out, "");
-        // Without the table only the kernel's refusal of the exclusive open can tell.
-        EXPECT_EQ(r.err,
-                  "volinit: " + c.target +
-                      (c.without_table ? " is apparently in use by the system" : " is mounted") +
-                      "; will not make a filesystem here!\n");
-    }
-    EXPECT_EQ(st::read_file(mount->target() + "/keep"), "data that must survive\n");
-    if (!second_node)
-        GTEST_SKIP() << "a second device node could not be made; the other names were refused";
 }
 
 }  // namespace

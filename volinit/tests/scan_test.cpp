@@ -5,16 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "badblock_support.h"
-#include "build_paths.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
-#include "volinit.h"
+#include <cstring>
+
+#include "volinit_support.h"
 
 namespace {
 
-using namespace badblock_tests;
+using namespace volinit_tests;
 
 constexpr std::uint32_t BLOCKS = 1440;  // version 1: first data zone 19
 
@@ -25,14 +22,10 @@ struct ScanRun {
 
 ScanRun scan(const st::TempDir& dir, const std::string& image,
              const std::map<std::string, std::string>& faults) {
-    st::Emulation emu(dir.path());
-    emu.add_line("mtab none");
-    auto params = faults;
-    params["image"] = image;
-    emu.add_device("/dev/sdw", "block", params);
+    EmulatedDisk disk(dir, "/dev/sdw", image, faults);
     ScanRun run;
-    run.result = st::run(st::volinit_path(), {"-c", "/dev/sdw"}, emu.env());
-    run.log = emu.log_lines();
+    run.result = disk.run({"-c", "/dev/sdw"});
+    run.log = disk.log_lines();
     return run;
 }
 
@@ -299,20 +292,22 @@ TEST(ScanProgress, NothingAtPositionZeroAndTheReportsGoOn) {
 TEST(ScanProgress, ATickAfterTheEndPrintsNothingAndStops) {
     st::TempDir dir;
     st::make_image(dir.file("disk.img"), 64 * 1024);
-    volinit::Volinit v;
-    v.super.s_firstdatazone.set(10);
-    v.super.s_nzones.set(64);
-    std::vector<std::uint8_t> map(1024, 0);
-    v.zone_map = map.data();
-    v.device_fd = ::open(dir.file("disk.img").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(v.device_fd, 0);
+    volinit::Settings settings;
+    volinit::Tables tables;
+    tables.figures.firstdatazone = 10;
+    tables.zones = 64;
+    tables.zone_map = volinit::allocate_table(1024);
+    std::memset(tables.zone_map.get(), 0, 1024);
+    volinit::Target target;
+    target.fd = ::open(dir.file("disk.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(target.fd, 0);
 
     std::fflush(stdout);
     int saved_stdout = ::dup(STDOUT_FILENO);
     int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
     ::dup2(out, STDOUT_FILENO);
-    volinit::check_blocks(v);
+    volinit::check_blocks(settings, target, tables);
     std::fflush(stdout);
     unsigned left = ::alarm(0);  // the alarm set at the start is still there
     ::raise(SIGALRM);
@@ -321,12 +316,12 @@ TEST(ScanProgress, ATickAfterTheEndPrintsNothingAndStops) {
     ::dup2(saved_stdout, STDOUT_FILENO);
     ::close(saved_stdout);
     ::close(out);
-    ::close(v.device_fd);
+    ::close(target.fd);
 
     EXPECT_GT(left, 0u);
     EXPECT_EQ(renewed, 0u);
     EXPECT_EQ(volinit::scan_position.load(), 64u);
-    EXPECT_EQ(v.bad_block_count, 0);
+    EXPECT_EQ(tables.bad_block_count, 0);
     EXPECT_EQ(st::read_file(dir.file("out")), "");
 }
 

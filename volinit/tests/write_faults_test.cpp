@@ -10,15 +10,11 @@
 
 #include <algorithm>
 
-#include "core_support.h"
-#include "devices.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace core_tests;
+using namespace volinit_tests;
 
 const std::string DEVICE = "/dev/sdv";
 
@@ -199,19 +195,12 @@ Reference reference_run(const Scenario& s, const st::TempDir& dir) {
         text += std::to_string(z) + "\n";
     st::write_file(list, text);
     Reference ref{st::read_bytes(image), {}};
-    const std::string emu_dir = dir.file("reference");
-    ::mkdir(emu_dir.c_str(), 0700);
-    st::Emulation emu(emu_dir);
-    emu.add_line("mtab none");
-    emu.add_device(DEVICE, "block", {{"image", image}});
-    st::ProcessResult r = run_volinit(command_line(s, list), emu.env());
+    const EmulatedDisk disk(dir, DEVICE, image);
+    st::ProcessResult r = disk.run(command_line(s, list));
     EXPECT_TRUE(r.exited && r.status == 0) << st::describe(r);
     EXPECT_EQ(r.out, s.out);
     // The run writes exactly the areas listed, in that order, one call each.
-    std::vector<std::string> writes;
-    for (const auto& line : emu.log_lines())
-        if (line.rfind("write " + DEVICE + " ", 0) == 0)
-            writes.push_back(line);
+    const std::vector<std::string> writes = disk.writes();
     std::vector<std::string> expected;
     for (const Area& a : s.writes)
         expected.push_back("write " + DEVICE + " offset=" + std::to_string(a.offset) +
@@ -238,9 +227,7 @@ TEST_P(WriteFault, GivesItsMessageAndLeavesWhatTheOrderOfWritesSays) {
 
     const std::string image = dir.file("disk.img");
     st::make_pattern_image(image, std::uint64_t{s.blocks} * 1024);
-    st::Emulation emu(dir.path());
-    emu.add_line("mtab none");
-    std::map<std::string, std::string> params{{"image", image}};
+    std::map<std::string, std::string> params;
     std::string message;
     if (c.fault == Fault::FLUSH) {
         params["fsync_errno"] = "EIO";
@@ -253,18 +240,14 @@ TEST_P(WriteFault, GivesItsMessageAndLeavesWhatTheOrderOfWritesSays) {
             params["write_short"] = "1";
         message = s.writes[c.write - 1].message;
     }
-    emu.add_device(DEVICE, "block", params);
-    st::ProcessResult r = run_volinit(command_line(s, dir.file("list")), emu.env());
+    const EmulatedDisk disk(dir, DEVICE, image, params);
+    st::ProcessResult r = disk.run(command_line(s, dir.file("list")));
     EXPECT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, s.out);
     EXPECT_EQ(r.err, "volinit: " + message + "\n");
     // Nothing is written after the failing call.
-    std::vector<std::string> log = emu.log_lines();
-    std::size_t writes = std::count_if(log.begin(), log.end(), [](const std::string& line) {
-        return line.rfind("write " + DEVICE + " offset=", 0) == 0;
-    });
-    EXPECT_EQ(writes, std::min(c.write, s.writes.size()));
+    EXPECT_EQ(disk.writes().size(), std::min(c.write, s.writes.size()));
 
     std::size_t complete = std::min(c.write - 1, s.writes.size());
     expect_device_holds(image, ref.original, ref.written, s, complete,

@@ -3,19 +3,15 @@
 // takes and writes, end to end through volinit -l and the independent reader;
 // and next_bad_zone against a plain walk of the map.
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <set>
 
-#include "badblock_support.h"
-#include "build_paths.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
-#include "volinit.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace badblock_tests;
+using namespace volinit_tests;
 
 std::uint32_t entry_at(const std::vector<std::uint8_t>& block, std::size_t i, bool version2) {
     if (version2)
@@ -65,7 +61,7 @@ TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
         c.version2 ? std::vector<std::string>{"-v"} : std::vector<std::string>{};
     auto args = version;
     args.push_back(image);
-    auto plain = st::run(st::volinit_path(), args);
+    auto plain = run_volinit(args);
     ASSERT_TRUE(plain.exited && plain.status == 0) << st::describe(plain);
     const std::uint32_t fdz = st::read_minix_image(image).s_firstdatazone;
     st::make_image(image, std::uint64_t{c.blocks} * 1024);
@@ -73,13 +69,11 @@ TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
     auto bad = zone_range(fdz + 1, c.bad, c.spread ? 2 : 1);
     st::write_file(dir.file("list"), numbers_text(bad));
     // An emulated block device over the image, to see the order of the writes.
-    st::Emulation emu(dir.path());
-    emu.add_line("mtab none");
-    emu.add_device("/dev/sdv", "block", {{"image", image}});
+    const EmulatedDisk disk(dir, "/dev/sdv", image);
     args = version;
     args.insert(args.end(), {"-l", dir.file("list"), "/dev/sdv"});
     const auto started = static_cast<std::uint32_t>(std::time(nullptr));
-    auto r = st::run(st::volinit_path(), args, emu.env());
+    auto r = disk.run(args);
     const auto ended = static_cast<std::uint32_t>(std::time(nullptr));
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(image);
@@ -162,11 +156,8 @@ TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
     // Data zones are written before the tables: the root's, each full
     // indirect block before the next is taken, the last, the double-indirect.
     std::vector<std::uint32_t> writes;
-    for (const auto& line : emu.log_lines()) {
-        auto at = line.find("write /dev/sdv offset=");
-        if (at == std::string::npos)
-            continue;
-        std::uint64_t offset = std::stoull(line.substr(at + 22));
+    for (const auto& line : disk.writes()) {
+        std::uint64_t offset = std::stoull(line.substr(line.find("offset=") + 7));
         if (offset >= std::uint64_t{fdz} * 1024)
             writes.push_back(static_cast<std::uint32_t>(offset / 1024));
         else
@@ -182,13 +173,13 @@ TEST(BadBlockInode, MoreThanItCanHoldEndsTheRunBeforeAnythingIsWritten) {
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
     st::make_image(image, 70000 * 1024);
-    auto plain = st::run(st::volinit_path(), {"-v", image});
+    auto plain = run_volinit({"-v", image});
     ASSERT_TRUE(plain.exited && plain.status == 0) << st::describe(plain);
     const std::uint32_t fdz = st::read_minix_image(image).s_firstdatazone;
     st::make_pattern_image(image, 70000 * 1024);
     const auto before = st::read_bytes(image);
     st::write_file(dir.file("list"), numbers_text(zone_range(fdz + 1, 65800)));
-    auto r = st::run(st::volinit_path(), {"-v", "-l", dir.file("list"), image});
+    auto r = run_volinit({"-v", "-l", dir.file("list"), image});
     ASSERT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "volinit: too many bad blocks\n");
@@ -200,13 +191,12 @@ TEST(BadBlockInode, MoreThanItCanHoldEndsTheRunBeforeAnythingIsWritten) {
 // a walk of every bit finds, near word edges and the end of the zones too.
 TEST(NextBadZone, FindsWhatABitByBitWalkFinds) {
     for (std::uint32_t zones : {5000u, 5063u, 5064u, 5065u, 70000u}) {
-        volinit::Volinit v;
-        v.version2 = true;
-        v.super.s_firstdatazone.set(37);
-        v.super.s_zones.set(zones);
-        const std::uint32_t map_blocks = (zones - 37 + 1 + 8191) / 8192;
-        std::vector<std::uint8_t> map(map_blocks * 1024, 0);
-        v.zone_map = map.data();
+        volinit::Tables v;
+        v.figures.firstdatazone = 37;
+        v.zones = zones;
+        const std::uint32_t map_bytes = (zones - 37 + 1 + 8191) / 8192 * 1024;
+        v.zone_map = volinit::allocate_table(map_bytes);
+        std::memset(v.zone_map.get(), 0, map_bytes);
         volinit::set_zone_bit(v, 37 - 1 + 0);  // bit 0: no zone
         std::set<std::uint32_t> marked;
         for (std::uint32_t z : {37u, 38u, 100u, 101u, 163u, 164u, 165u, 227u, 228u, 291u, 4000u,
@@ -227,14 +217,15 @@ TEST(NextBadZone, FindsWhatABitByBitWalkFinds) {
 }
 
 TEST(NextBadZone, ReturnsZeroWhenNoDataZoneIsMarked) {
-    volinit::Volinit v;
-    v.super.s_firstdatazone.set(19);
-    v.super.s_nzones.set(1440);
-    std::vector<std::uint8_t> map(1024, 0);
+    volinit::Tables v;
+    v.figures.firstdatazone = 19;
+    v.zones = 1440;
+    v.zone_map = volinit::allocate_table(1024);
+    std::uint8_t* map = v.zone_map.get();
+    std::memset(map, 0, 1024);
     map[0] = 1;  // bit 0
     for (std::uint32_t bit = 1440 - 19 + 1; bit < 8192; ++bit)
         map[bit / 8] = static_cast<std::uint8_t>(map[bit / 8] | 1 << (bit % 8));
-    v.zone_map = map.data();
     EXPECT_EQ(volinit::next_bad_zone(v, 0), 0u);
     EXPECT_EQ(volinit::next_bad_zone(v, 700), 0u);
 }

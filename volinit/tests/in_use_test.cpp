@@ -16,20 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
-#include "core_support.h"
-#include "devices.h"
-#include "emulation.h"
-#include "files.h"
-#include "process.h"
+#include "volinit_support.h"
 
 namespace {
 
-using namespace core_tests;
+using namespace volinit_tests;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 const std::string KEEP = "data that must survive\n";
@@ -324,11 +321,16 @@ TEST(InUseRefusal, AnImageMountedWhileTheListIsRead) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     st::ProcessResult r;
-    std::thread volinit([&] { r = run_volinit({"-l", fifo, img, "1440"}); });
+    std::atomic<bool> finished{false};
+    std::thread volinit([&] {
+        r = run_volinit({"-l", fifo, img, "1440"});
+        finished = true;
+    });
     // A writer can open the FIFO without waiting only once volinit has it open
-    // for reading: it is then past its first check.
+    // for reading: it is then past its first check. A loaded machine may take
+    // a while to get there; a volinit that ended first is a failure below.
     int writer = -1;
-    for (int i = 0; i < 500 && writer < 0; ++i) {
+    for (int i = 0; i < 6000 && writer < 0 && !finished; ++i) {
         writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (writer < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -337,12 +339,10 @@ TEST(InUseRefusal, AnImageMountedWhileTheListIsRead) {
     bool mounted_now = !loop.empty() && rig.mount_on(loop);
     if (writer >= 0)
         ::close(writer);  // the list is empty; volinit reads to its end
-    else
-        ::close(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     volinit.join();
+    ASSERT_GE(writer, 0) << "volinit never opened its list: " << st::describe(r);
     if (!mounted_now)
         GTEST_SKIP() << rig.why;
-    ASSERT_GE(writer, 0) << "volinit never opened its list";
     EXPECT_EQ(r.status, 8) << st::describe(r);
     EXPECT_EQ(r.err, mounted(img));
     rig.unmount();
@@ -373,6 +373,117 @@ TEST(InUseRefusal, FreeTargetsAreTaken) {
     }
     rig.unmount();
     expect_intact(other);
+}
+
+// The mount table through the emulation layer, so a file can appear mounted
+// under any name without root.
+TEST(MountCheck, RefusesAFileTheTableNamesByAnyPath) {
+    st::TempDir dir;
+    std::string img = dir.file("fs.img");
+    std::string other = dir.file("other.img");
+    ASSERT_EQ(::symlink(img.c_str(), dir.file("link").c_str()), 0);
+    st::make_pattern_image(img, 100 * 1024);
+    ASSERT_EQ(::link(img.c_str(), dir.file("hard.img").c_str()), 0);
+    st::make_image(other, 100 * 1024);
+    st::write_file(dir.file("mtab"), "proc /proc proc rw 0 0\n" + img + " /mnt ext2 rw 0 0\n");
+    st::Emulation emu(dir.path());
+    emu.add_line("mtab " + dir.file("mtab"));
+    auto before = st::read_bytes(img);
+
+    struct Case {
+        std::string target, cwd;
+    };
+    const Case refused[] = {
+        {img, ""},
+        {dir.file("link"), ""},
+        {"fs.img", dir.path()},
+        {"./link", dir.path()},
+        {dir.file("hard.img"), ""},
+    };
+    for (const auto& c : refused) {
+        auto r = run_volinit({c.target}, emu.env(), c.cwd);
+        EXPECT_EQ(r.status, 8) << c.target;
+        EXPECT_EQ(r.out, "") << c.target;
+        EXPECT_EQ(r.err,
+                  "volinit: " + c.target + " is mounted; will not make a filesystem here!\n");
+    }
+    EXPECT_EQ(st::read_bytes(img), before);
+
+    auto r = run_volinit({other}, emu.env());
+    EXPECT_EQ(r.status, 0) << st::describe(r);
+    expect_consistent(st::read_minix_image(other));
+}
+
+TEST(MountCheck, NoTableNoCheck) {
+    st::TempDir dir;
+    std::string img = dir.file("fs.img");
+    st::make_image(img, 1440 * 1024);
+    st::Emulation emu(dir.path());
+    emu.add_line("mtab none");
+    auto r = run_volinit({img}, emu.env());
+    EXPECT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.out, summary(480, 1440, 19, false));
+    EXPECT_NE(emu.log().find("setmntent /etc/mtab -> none"), std::string::npos) << emu.log();
+    expect_consistent(st::read_minix_image(img));
+}
+
+// A real ext2 filesystem, mounted from a loop device, reached by every name.
+TEST(MountCheck, RefusesAMountedDeviceByAnyName) {
+    if (auto why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    st::TempDir dir;
+    std::string img = dir.file("ext2.img");
+    st::make_image(img, 8 * MiB);
+    auto mk = st::run("/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-b", "1024", img});
+    ASSERT_EQ(mk.status, 0) << st::describe(mk);
+    std::string why;
+    auto loop = st::LoopDevice::attach(img, &why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    auto mount = st::Mount::make(loop->path(), "ext2", &why);
+    if (!mount)
+        GTEST_SKIP() << why;
+    st::write_file(mount->target() + "/keep", "data that must survive\n");
+
+    ASSERT_EQ(::symlink(loop->path().c_str(), dir.file("link").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(loop->path().c_str(), &st), 0);
+    bool second_node = ::mknod(dir.file("node").c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+    std::string relative = loop->path().substr(std::string("/dev/").size());
+
+    struct Case {
+        std::string target, cwd;
+        bool without_table;  // /etc/mtab hidden: only the exclusive open can tell
+    };
+    std::vector<Case> cases = {
+        {loop->path(), "", false},
+        {dir.file("link"), "", false},
+        {relative, "/dev", false},
+        {"../dev/" + relative, "/tmp", false},
+        {img, "", false},
+        {loop->path(), "", true},
+        {dir.file("link"), "", true},
+    };
+    if (second_node)
+        cases.push_back({dir.file("node"), "", false});
+    st::Emulation no_table(dir.path());
+    no_table.add_line("mtab none");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + (c.without_table ? " without the table" : ""));
+        auto r = run_volinit(
+            {c.target, "1440"},
+            c.without_table ? no_table.env() : std::map<std::string, std::string>{}, c.cwd);
+        EXPECT_EQ(r.status, 8) << st::describe(r);
+        EXPECT_EQ(r.out, "");
+        // Without the table only the kernel's refusal of the exclusive open can tell.
+        EXPECT_EQ(r.err,
+                  "volinit: " + c.target +
+                      (c.without_table ? " is apparently in use by the system" : " is mounted") +
+                      "; will not make a filesystem here!\n");
+    }
+    EXPECT_EQ(st::read_file(mount->target() + "/keep"), "data that must survive\n");
+    if (!second_node)
+        GTEST_SKIP() << "a second device node could not be made; the other names were refused";
 }
 
 }  // namespace

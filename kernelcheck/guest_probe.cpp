@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The device check's own hands inside the machine, independent of the
+// programs under test: it reads a port's record as the driver gives it, saves
+// and puts back a port's whole record, marks a place in qemu's command trace
+// with an INQUIRY of a chosen length, and runs a command as another user.
+// Usage: guest_probe serial PATH | save PATH FILE | load PATH FILE
+//        | state ID | restore | mark PATH N | as UID GID PROGRAM ARGS...
+// Built static: the machine has no C++ library of its own.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/serial.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int open_port(const char* path) {
+    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        std::printf("open %s: %s\n", path, std::strerror(errno));
+    return fd;
+}
+
+constexpr const char* UARTS[] = {"ttyS0", "ttyS1", "ttyS2", "ttyS3"};
+constexpr const char* ADAPTERS[] = {"ttyUSB0", "ttyUSB1"};
+constexpr const char* SYSFS_ATTRS[] = {
+    "type",           "line",       "port",           "irq",         "flags",
+    "xmit_fifo_size", "uartclk",    "custom_divisor", "close_delay", "closing_wait",
+    "io_type",        "iomem_base", "iomem_reg_shift"};
+
+struct Speed {
+    speed_t code;
+    unsigned rate;
+};
+constexpr Speed SPEEDS[] = {
+    {B0, 0},           {B300, 300},       {B1200, 1200},    {B2400, 2400},   {B4800, 4800},
+    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},  {B57600, 57600}, {B115200, 115200},
+    {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+
+std::string sysfs(const char* port, const char* attr) {
+    std::string path = std::string("/sys/class/tty/") + port + "/" + attr;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return "?";
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f) == nullptr)
+        line[0] = '\0';
+    std::fclose(f);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The record as the driver gives it, and the line's termios speed.
+std::string adapter_fields(const char* path) {
+    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::string("open=") + std::strerror(errno);
+    serial_struct s{};
+    termios t{};
+    if (::ioctl(fd, TIOCGSERIAL, &s) < 0 || ::tcgetattr(fd, &t) < 0) {
+        ::close(fd);
+        return std::string("ioctl=") + std::strerror(errno);
+    }
+    ::close(fd);
+    long rate = -1;
+    for (const Speed& speed : SPEEDS)
+        if (speed.code == ::cfgetospeed(&t))
+            rate = speed.rate;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "type=%d line=%d port=0x%x irq=%d flags=0x%x xmit_fifo_size=%d "
+                  "custom_divisor=%d baud_base=%d close_delay=%u closing_wait=%u io_type=%u "
+                  "speed=%ld",
+                  s.type, s.line, s.port, s.irq, s.flags, s.xmit_fifo_size, s.custom_divisor,
+                  s.baud_base, static_cast<unsigned>(s.close_delay),
+                  static_cast<unsigned>(s.closing_wait), static_cast<unsigned>(s.io_type), rate);
+    return text;
+}
+
+int print_serial(const char* path) {
+    std::printf("%s\n", adapter_fields(path).c_str());
+    return 0;
+}
+
+int print_state(const char* id) {
+    for (const char* port : UARTS) {
+        std::string line = std::string("KC STATE ") + id + " " + port;
+        for (const char* attr : SYSFS_ATTRS)
+            line += std::string(" ") + attr + "=" + sysfs(port, attr);
+        std::printf("%s\n", line.c_str());
+    }
+    for (const char* adapter : ADAPTERS)
+        std::printf("KC STATE %s %s %s\n", id, adapter,
+                    adapter_fields((std::string("/dev/") + adapter).c_str()).c_str());
+    return 0;
+}
+
+int save(const char* path, const char* file) {
+    int fd = open_port(path);
+    if (fd < 0)
+        return 1;
+    serial_struct s{};
+    if (::ioctl(fd, TIOCGSERIAL, &s) < 0) {
+        std::printf("TIOCGSERIAL: %s\n", std::strerror(errno));
+        return 1;
+    }
+    FILE* out = std::fopen(file, "wb");
+    if (out == nullptr || std::fwrite(&s, sizeof s, 1, out) != 1 || std::fclose(out) != 0) {
+        std::printf("cannot write %s\n", file);
+        return 1;
+    }
+    return 0;
+}
+
+int load(const char* path, const char* file) {
+    serial_struct s{};
+    FILE* in = std::fopen(file, "rb");
+    if (in == nullptr || std::fread(&s, sizeof s, 1, in) != 1) {
+        std::printf("cannot read %s\n", file);
+        return 1;
+    }
+    std::fclose(in);
+    int fd = open_port(path);
+    if (fd < 0)
+        return 1;
+    if (::ioctl(fd, TIOCSSERIAL, &s) < 0) {
+        std::printf("TIOCSSERIAL %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// Every port back as saved at boot, the adapters at 9600 baud again; the
+// empty slot first, since a case may have moved it onto another port's place.
+int restore_all() {
+    int status = 0;
+    for (const char* port : {"ttyS3", "ttyS1", "ttyS2", "ttyUSB0", "ttyUSB1"}) {
+        std::string path = std::string("/dev/") + port;
+        if (load(path.c_str(), (std::string("/tmp/base-") + port).c_str()) != 0)
+            status = 1;
+    }
+    for (const char* adapter : ADAPTERS) {
+        int fd = ::open((std::string("/dev/") + adapter).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+        termios t{};
+        if (fd < 0 || ::tcgetattr(fd, &t) < 0 || ::cfsetspeed(&t, B9600) < 0 ||
+            ::tcsetattr(fd, TCSANOW, &t) < 0) {
+            std::printf("9600 baud on %s: %s\n", adapter, std::strerror(errno));
+            status = 1;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return status;
+}
+
+// The allocation length is the mark: qemu's trace shows the command block.
+int mark(const char* path, unsigned length) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        std::printf("open %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    static unsigned char buffer[65535];
+    unsigned char sense[32];
+    unsigned char cdb[6] = {0x12,
+                            0,
+                            0,
+                            static_cast<unsigned char>(length >> 8),
+                            static_cast<unsigned char>(length & 0xff),
+                            0};
+    sg_io_hdr h{};
+    h.interface_id = 'S';
+    h.cmd_len = sizeof cdb;
+    h.cmdp = cdb;
+    h.dxfer_direction = SG_DXFER_FROM_DEV;
+    h.dxferp = buffer;
+    h.dxfer_len = length;
+    h.sbp = sense;
+    h.mx_sb_len = sizeof sense;
+    h.timeout = 20000;
+    if (::ioctl(fd, SG_IO, &h) < 0) {
+        std::printf("SG_IO: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int run_as(const char* uid, const char* gid, char** argv) {
+    auto u = static_cast<uid_t>(std::atoi(uid));
+    auto g = static_cast<gid_t>(std::atoi(gid));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(g) != 0 || ::setuid(u) != 0) {
+        std::perror("guest_probe: dropping privileges");
+        return 126;
+    }
+    ::execv(argv[0], argv);
+    std::perror(argv[0]);
+    return 127;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "serial") == 0)
+        return print_serial(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "save") == 0)
+        return save(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "load") == 0)
+        return load(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "state") == 0)
+        return print_state(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "restore") == 0)
+        return restore_all();
+    if (argc == 4 && std::strcmp(argv[1], "mark") == 0)
+        return mark(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    if (argc >= 5 && std::strcmp(argv[1], "as") == 0)
+        return run_as(argv[2], argv[3], argv + 4);
+    std::fputs("usage: guest_probe serial|save|load|state|restore|mark|as ...\n", stderr);
+    return 2;
+}

@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "persist.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace lineconf_persist {
+
+namespace {
+
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+void close_quietly(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_separator(line[i]))
+            ++i;
+        std::size_t start = i;
+        while (i < line.size() && !is_separator(line[i]) && line[i] != '\n')
+            ++i;
+        if (i > start)
+            words.push_back(line.substr(start, i - start));
+        if (i < line.size() && line[i] == '\n')
+            break;
+    }
+    if (!words.empty() && words[0][0] == '#')
+        words.clear();
+    return words;
+}
+
+std::vector<ConfigLine> split_lines(const std::string& bytes) {
+    std::vector<ConfigLine> lines;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t end = bytes.find('\n', pos);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        ConfigLine line;
+        line.text = bytes.substr(pos, end - pos);
+        line.words = split_words(line.text);
+        line.number = lines.size() + 1;
+        lines.push_back(std::move(line));
+        pos = end;
+    }
+    return lines;
+}
+
+bool read_whole_file(const std::string& path, std::string& bytes, int& err, struct stat* st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    if (st != nullptr && ::fstat(fd, st) != 0) {
+        err = errno;
+        ::close(fd);
+        return false;
+    }
+    bytes.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool same_port(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
+        return a == b;
+    if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode))
+        return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool path_missing(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+std::string own_directory() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    std::string path(buf, static_cast<std::size_t>(n));
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string lineconf_program() {
+    std::string dir = own_directory();
+    return dir.empty() ? LINECONF_FALLBACK_PROGRAM : dir + "/lineconf";
+}
+
+std::string default_config_path() {
+    std::string dir = own_directory();
+    if (dir.empty())
+        return LINECONF_FALLBACK_CONFIG;
+    std::size_t slash = dir.rfind('/');
+    std::string prefix = dir.substr(0, slash);
+    // As GNU installations place it: the system's own programs in /usr read /etc.
+    if (prefix.empty() || prefix == "/usr")
+        return "/etc/lineconf.conf";
+    return prefix + "/etc/lineconf.conf";
+}
+
+ChildResult run_lineconf(const std::vector<std::string>& args, bool catch_output) {
+    ChildResult result;
+    std::string program = lineconf_program();
+    int err_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || (catch_output && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
+        result.err = std::string("cannot make a pipe: ") + std::strerror(errno) + "\n";
+        close_quietly(err_pipe[0]);
+        close_quietly(err_pipe[1]);
+        return result;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("lineconf"));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        if (catch_output)
+            ::dup2(out_pipe[1], 1);
+        ::execv(program.c_str(), argv.data());
+        std::string text = "cannot run " + program + ": " + std::strerror(errno) + "\n";
+        ssize_t ignored = ::write(2, text.data(), text.size());
+        (void)ignored;
+        ::_exit(127);
+    }
+    int fork_errno = errno;
+    close_quietly(err_pipe[1]);
+    close_quietly(out_pipe[1]);
+    if (pid < 0) {
+        close_quietly(err_pipe[0]);
+        close_quietly(out_pipe[0]);
+        result.err = std::string("cannot start lineconf: ") + std::strerror(fork_errno) + "\n";
+        return result;
+    }
+
+    // Both streams at once, so a child that fills one pipe never waits on us.
+    struct pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.err, &result.out};
+    int open_count = catch_output ? 2 : 1;
+    while (open_count > 0) {
+        if (::poll(fds, catch_output ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            sinks[i]->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close_quietly(fds[0].fd);
+    close_quietly(fds[1].fd);
+
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    return result;
+}
+
+std::string describe_end(const ChildResult& result) {
+    if (result.exited)
+        return "lineconf exited with status " + std::to_string(result.status);
+    if (result.signal != 0)
+        return "lineconf was killed by signal " + std::to_string(result.signal);
+    return "lineconf did not run";
+}
+
+void open_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0)
+            ::_exit(1);
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+Invocation read_invocation(int argc, char** argv, const char* usage_line) {
+    open_standard_descriptors();
+    Invocation invocation{default_config_path(), {}};
+    int option;
+    while ((option = ::getopt(argc, argv, "f:")) != -1) {
+        if (option != 'f') {
+            std::fputs(usage_line, stderr);
+            std::exit(1);
+        }
+        invocation.file = optarg;
+    }
+    invocation.ports.assign(argv + optind, argv + argc);
+    return invocation;
+}
+
+}  // namespace lineconf_persist

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What lineconf-restore and lineconf-save share: the configuration file's
+// lines and words, which paths name the same port, where the file and
+// lineconf are, and lineconf run as a child with its messages caught.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace lineconf_persist {
+
+struct ConfigLine {
+    std::string text;                // the line's bytes, its newline included
+    std::vector<std::string> words;  // empty for a blank line or a comment
+    std::size_t number = 0;          // counted from 1
+};
+
+// Splits a file into lines; the texts joined give the file back byte for byte.
+std::vector<ConfigLine> split_lines(const std::string& bytes);
+std::vector<std::string> split_words(const std::string& line);
+
+// The whole file, or false with err set; *st (when given) is what the open
+// file is.
+bool read_whole_file(const std::string& path, std::string& bytes, int& err,
+                     struct stat* st = nullptr);
+
+// Two paths name the same port when they lead to one character device (by
+// device number) or one file; a path that leads nowhere matches only itself.
+bool same_port(const std::string& a, const std::string& b);
+
+// ENOENT or ENOTDIR from stat: nothing is there.
+bool path_missing(const std::string& path);
+
+// The directory of this program, from the kernel (empty when unknown).
+std::string own_directory();
+// lineconf, installed beside the helpers.
+std::string lineconf_program();
+// PREFIX/etc/lineconf.conf for helpers installed in PREFIX/sbin; /etc for /usr.
+std::string default_config_path();
+
+struct ChildResult {
+    bool exited = false;
+    int status = -1;
+    int signal = 0;
+    std::string out;  // caught only when asked
+    std::string err;
+};
+
+// Runs lineconf with these arguments (an argument vector, no shell). Its
+// standard error is caught; its standard output too when catch_output is set,
+// and otherwise it goes to ours.
+ChildResult run_lineconf(const std::vector<std::string>& args, bool catch_output);
+
+// "exited with status 3" / "was killed by signal 9" for a child that failed
+// without a word of its own.
+std::string describe_end(const ChildResult& result);
+
+// The command line both helpers take: [-f file] [port ...]. Prints the usage
+// line and ends with status 1 on an unknown option. Opens the standard
+// descriptors first.
+struct Invocation {
+    std::string file;
+    std::vector<std::string> ports;
+};
+Invocation read_invocation(int argc, char** argv, const char* usage_line);
+
+// Descriptors 0, 1 and 2 open (on /dev/null when the caller closed them), so
+// nothing the helper opens later becomes one of them.
+void open_standard_descriptors();
+
+}  // namespace lineconf_persist

@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// lineconf-save: writes ports' current settings into the configuration file,
+// each as the line lineconf -G prints and the words that line cannot carry,
+// keeping every other line as it was. The new file is written beside the old
+// one, flushed, and renamed over it, so the old file stays whole until the
+// new one is complete.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lineconf.h"
+#include "persist.h"
+
+namespace {
+
+using namespace lineconf_persist;
+
+// A path the file can hold as one word, and that stays the same port from
+// any working directory.
+bool writable_path(const std::string& path) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    return std::none_of(path.begin(), path.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+}
+
+// The ports of the serial core whose UART type the kernel knows (type 0 is
+// unknown), as their device nodes.
+std::vector<std::string> known_ports() {
+    std::vector<std::string> ports;
+    DIR* dir = ::opendir("/sys/class/tty");
+    if (dir == nullptr)
+        return ports;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name[0] == '.')
+            continue;
+        std::string text;
+        int err = 0;
+        if (!read_whole_file("/sys/class/tty/" + name + "/type", text, err))
+            continue;
+        if (std::strtol(text.c_str(), nullptr, 10) == 0)
+            continue;
+        std::string node = "/dev/" + name;
+        if (!path_missing(node))
+            ports.push_back(node);
+    }
+    ::closedir(dir);
+    std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
+        return ::strverscmp(a.c_str(), b.c_str()) < 0;
+    });
+    return ports;
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+// Why lineconf could not report the port, in its own words where it gave any.
+std::string complaint(const ChildResult& r) {
+    if (!r.err.empty())
+        return first_line(r.err);
+    if (!r.exited || r.status != 0)
+        return describe_end(r);
+    return "lineconf printed no settings";
+}
+
+// The line that gives back every setting of the report: lineconf -G's line,
+// then the flags it leaves off turned off, then the three values it does not
+// print. Empty with *why set when lineconf cannot report the port.
+std::string settings_line(const std::string& device, std::string* why) {
+    ChildResult one_line = run_lineconf({"-G", "--", device}, true);
+    if (!one_line.exited || one_line.status != 0 || !one_line.err.empty() ||
+        one_line.out.rfind(device + " ", 0) != 0) {
+        *why = complaint(one_line);
+        return "";
+    }
+    ChildResult all = run_lineconf({"-a", "--", device}, true);
+    int close_delay = 0;
+    int divisor = 0;
+    char closing_wait[32] = "";
+    std::size_t values = all.out.find("\tBaud_base: ");
+    std::size_t wait = all.out.find("\tclosing_wait: ");
+    if (!all.exited || all.status != 0 || !all.err.empty() || values == std::string::npos ||
+        wait == std::string::npos ||
+        std::sscanf(all.out.c_str() + values, "\tBaud_base: %*d, close_delay: %d, divisor: %d",
+                    &close_delay, &divisor) != 2 ||
+        std::sscanf(all.out.c_str() + wait, "\tclosing_wait: %31s", closing_wait) != 1) {
+        *why = all.exited && all.status == 0 && all.err.empty()
+                   ? "lineconf -a printed no close_delay, divisor or closing_wait"
+                   : complaint(all);
+        return "";
+    }
+
+    std::string line = first_line(one_line.out);
+    std::vector<std::string> words = split_words(line);
+    for (const lineconf::KeywordEntry* row = lineconf::keyword_table; row->keyword != nullptr;
+         ++row) {
+        if (row->kind != lineconf::KIND_FLAG || !(row->attrs & lineconf::ATTR_INVERTIBLE))
+            continue;
+        bool shown = std::any_of(words.begin() + 1, words.end(), [&](const std::string& w) {
+            return ::strcasecmp(w.c_str(), row->keyword) == 0;
+        });
+        if (!shown)
+            line += std::string(" ^") + row->keyword;
+    }
+    line += " close_delay " + std::to_string(close_delay);
+    line += " closing_wait " + std::string(closing_wait);
+    line += " divisor " + std::to_string(divisor);
+    return line + "\n";
+}
+
+[[noreturn]] void cannot_write(const std::string& file, const std::string& temp, int err) {
+    if (!temp.empty())
+        ::unlink(temp.c_str());
+    std::fprintf(stderr, "lineconf-save: cannot write %s: %s\n", file.c_str(), std::strerror(err));
+    std::exit(1);
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file with these bytes through a temporary file in its folder,
+// with the old file's owner and mode. A link is followed: the file it leads
+// to is the one replaced.
+void replace_file(const std::string& file, const std::string& bytes) {
+    std::string target = file;
+    struct stat old {};
+    bool existed = ::lstat(file.c_str(), &old) == 0;
+    if (existed && S_ISLNK(old.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(file.c_str(), resolved) == nullptr)
+            cannot_write(file, "", errno);
+        target = resolved;
+        existed = ::stat(target.c_str(), &old) == 0;
+    }
+    std::size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = folder + "." + base + ".XXXXXX";
+
+    // An interrupt from the keyboard or a stop request waits until the old
+    // file is either untouched or replaced; only SIGKILL can leave the
+    // temporary file behind, and never a broken file.
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&stops, s);
+    sigprocmask(SIG_BLOCK, &stops, &previous);
+
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        cannot_write(file, "", errno);
+    temp = name.data();
+    mode_t mode = existed ? old.st_mode & 07777 : 0644;
+    if (existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        int e = errno;
+        ::close(fd);
+        cannot_write(file, temp, e);
+    }
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        cannot_write(file, temp, e);
+    }
+    if (::close(fd) != 0)
+        cannot_write(file, temp, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        cannot_write(file, temp, errno);
+    // The rename itself reaches the disk with the folder.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Invocation invocation =
+        read_invocation(argc, argv, "usage: lineconf-save [-f file] [port ...]\n");
+    const std::string& file = invocation.file;
+    std::vector<std::string>& ports = invocation.ports;
+    bool failed = false;
+    if (ports.empty()) {
+        ports = known_ports();
+        if (ports.empty()) {
+            std::fputs("lineconf-save: no serial port of a known UART type; nothing saved\n",
+                       stderr);
+            return 0;
+        }
+    }
+
+    std::string bytes;
+    int err = 0;
+    if (!read_whole_file(file, bytes, err) && err != ENOENT) {
+        std::fprintf(stderr, "lineconf-save: %s: %s\n", file.c_str(), std::strerror(err));
+        return 1;
+    }
+    std::vector<ConfigLine> lines = split_lines(bytes);
+    std::vector<bool> dropped(lines.size(), false);
+    std::string appended;
+    bool saved_any = false;
+
+    for (const std::string& port : ports) {
+        if (!writable_path(port)) {
+            std::fprintf(stderr,
+                         "lineconf-save: %s: not saved: a port is named by an absolute "
+                         "path without blanks\n",
+                         port.c_str());
+            failed = true;
+            continue;
+        }
+        // The port's first line keeps its place and its own name of the port.
+        std::size_t first = lines.size();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (!dropped[i] && !lines[i].words.empty() && lines[i].words[0][0] == '/' &&
+                same_port(lines[i].words[0], port)) {
+                first = i;
+                break;
+            }
+        std::string device = first < lines.size() ? lines[first].words[0] : port;
+        std::string why;
+        std::string line = settings_line(device, &why);
+        if (line.empty()) {
+            std::fprintf(stderr, "lineconf-save: %s: not saved: %s\n", port.c_str(), why.c_str());
+            failed = true;
+            continue;
+        }
+        saved_any = true;
+        if (first == lines.size()) {
+            appended += line;
+            continue;
+        }
+        lines[first].text = line;
+        // A later line for the same port would undo the saved one at a restore.
+        for (std::size_t i = first + 1; i < lines.size(); ++i)
+            if (!lines[i].words.empty() && lines[i].words[0][0] == '/' &&
+                same_port(lines[i].words[0], port))
+                dropped[i] = true;
+    }
+    if (!saved_any)
+        return 1;
+
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (!dropped[i])
+            out += lines[i].text;
+    if (!appended.empty() && !out.empty() && out.back() != '\n')
+        out += '\n';
+    out += appended;
+    replace_file(file, out);
+    return failed ? 1 : 0;
+}
