@@ -82,7 +82,7 @@ inline void expect_untouched_outside(const std::vector<std::uint8_t>& before,
                                      const Ranges& written) {
     ASSERT_EQ(before.size(), after.size());
     int reported = 0;
-    for (std::uint64_t i = 0; i < before.size() && reported < 5; ++i) {
+    for (std::size_t i = 0; i < before.size() && reported < 5; ++i) {
         bool allowed = false;
         for (const auto& [first, end] : written)
             allowed = allowed || (i >= first && i < end);
