@@ -581,7 +581,9 @@ def shown(data):
     return repr(data)
 
 
-def judge(case, number, reports, boot_state, spans, addresses, outputs):
+def judge_runs(case, reports, boot_state):
+    """What a case's runs printed and returned, and every port's record
+    after it against the record at boot with the case's changes."""
     problems = []
     lines = reports.get(case.id, [])
     kinds = [k for k, _ in lines]
@@ -618,6 +620,11 @@ def judge(case, number, reports, boot_state, spans, addresses, outputs):
         for attr in sorted(set(want) | set(after)):
             if want.get(attr) != after.get(attr):
                 problems.append("%s %s is %s, expected %s" % (port, attr, after.get(attr), want.get(attr)))
+    return problems
+
+
+def judge(case, number, reports, boot_state, spans, addresses, outputs):
+    problems = judge_runs(case, reports, boot_state)
     span = spans.get(0x100 + 2 * number)
     if span is None:
         problems.append("the case's mark is missing from qemu's trace")
