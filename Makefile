@@ -52,7 +52,9 @@ check: deps
 	exit $$status
 
 # Cross builds with Debian's cross compilers, their suites under qemu-user and
-# compared byte for byte with the native build: make cross ARCH=s390x.
+# compared byte for byte with the native build: make cross ARCH=s390x. Their
+# presets compile as the plain build does but without debug information,
+# which would cost a third of the build time and serves no test.
 ARCH ?= arm64
 CROSS_ARCHES := arm64 armhf i386 s390x
 # What make check runs of them: 64-bit, 32-bit and big-endian.

@@ -12,6 +12,10 @@ namespace sysforge::testing {
 // empty in a native build.
 std::string user_mode_emulator();
 
+// Why a program of the target's cannot start another of them here, or empty:
+// under qemu-user the kernel starts one only through a binfmt_misc entry.
+std::string nested_start_skip_reason();
+
 // localedef writes the build machine's byte order; a locale for the programs
 // under test needs theirs.
 std::vector<std::string> localedef_options();

@@ -53,7 +53,7 @@ void set_zone_bit(Tables& t, std::uint32_t zone) {
 
 bool zone_bit_set(const Tables& t, std::uint32_t zone) {
     std::uint64_t bit = zone_bit(t, zone);
-    return (t.zone_map[bit / 8] >> (bit % 8)) & 1u;
+    return (t.zone_map[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1u;
 }
 
 }  // namespace volinit

@@ -3,4 +3,8 @@
 set(CMAKE_SYSTEM_PROCESSOR armv7)
 set(SYSFORGE_TRIPLE arm-linux-gnueabihf)
 set(SYSFORGE_QEMU qemu-arm)
+# GCC notes where it passes a record as GCC 7.1 began to: a fact about the
+# ABI, with no older code here to meet, and nothing wrong in ours.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -300,10 +301,34 @@ const PortCase PORT_CASES[] = {
      port({}),
      {"/dev/ttyS7", "port", "0x2f8", "irq", "3", "uart", "16750", "baud_base", "921600", "spd_cust",
       "divisor", "0x10", "^skip_test", "low_latency", "close_delay", "100"}},
+    // Interrupt 9, which only the PC's kernel keeps for 2: the one difference allowed.
+    {"interrupt_nine", port({{"irq", "9"}}), {}},
+    {"interrupt_nine_set", port({}), {"/dev/ttyS7", "irq", "9"}},
 };
+
+// The reference build's texts as a processor other than the PC's shows them:
+// interrupt 9 as 9, where the PC shows the 2 its kernel stores it for.
+std::string without_pc_interrupt_rule(std::string text) {
+#if defined(__i386__) || defined(__x86_64__)
+    return text;
+#else
+    for (const auto& [pc, other] : {std::pair{"IRQ: 2", "IRQ: 9"}, std::pair{" irq 2 ", " irq 9 "},
+                                    std::pair{"(irq = 2)", "(irq = 9)"}})
+        for (size_t at = text.find(pc); at != std::string::npos; at = text.find(pc, at))
+            text.replace(at, std::strlen(pc), other);
+    return text;
+#endif
+}
 
 void PrintTo(const PortCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+// The calls without the records' bytes, which are in the processor's own
+// byte order: their fields are compared through the port's state instead.
+std::string calls(const std::string& log) {
+    static const std::regex record("( [0-9a-f]{2}){4,}(?= |$)", std::regex::multiline);
+    return std::regex_replace(log, record, " [record]");
 }
 
 class SameSerialReports : public SameBytes, public ::testing::WithParamInterface<PortCase> {};
@@ -334,10 +359,10 @@ TEST_P(SameSerialReports, AsTheReferenceBuildGives) {
             lineconf(c.args);
         for (const auto& args : REPORTS)
             lineconf(args);
-        seen += "--- port ---\n" + st::read_file(state) + "--- calls ---\n" + twin.emu.log();
+        seen += "--- port ---\n" + st::read_file(state) + "--- calls ---\n" + calls(twin.emu.log());
         runs.push_back(seen);
     }
-    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(runs[0], without_pc_interrupt_rule(runs[1]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, SameSerialReports, ::testing::ValuesIn(PORT_CASES),

@@ -82,7 +82,7 @@ inline void expect_untouched_outside(const std::vector<std::uint8_t>& before,
                                      const Ranges& written) {
     ASSERT_EQ(before.size(), after.size());
     int reported = 0;
-    for (std::uint64_t i = 0; i < before.size() && reported < 5; ++i) {
+    for (std::size_t i = 0; i < before.size() && reported < 5; ++i) {
         bool allowed = false;
         for (const auto& [first, end] : written)
             allowed = allowed || (i >= first && i < end);
@@ -245,8 +245,14 @@ class CatalogueRun {
             o.argv.push_back(word);
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = env;
-        o.env["LC_ALL"] = locale_;
-        o.env["LOCPATH"] = dir.file("locales");
+        // The locale is built for volinit's processor: under user-mode
+        // emulation the shell on the way, the build machine's, is not given it.
+        if (st::user_mode_emulator().empty()) {
+            o.env["LC_ALL"] = locale_;
+            o.env["LOCPATH"] = dir.file("locales");
+        } else {
+            o.env["QEMU_SET_ENV"] = "LC_ALL=" + locale_ + ",LOCPATH=" + dir.file("locales");
+        }
         o.cwd = dir.path();
         return st::run_process(o);
     }
