@@ -13,13 +13,13 @@
 #include <span>
 
 #include "minix_fs.h"
+#include "version.h"
 
 #define _(text) gettext(text)
 #define N_(text) text
 
 namespace volinit {
 
-constexpr const char* VERSION = "sysforge-2.12";
 constexpr const char* TEXT_DOMAIN = "sysforge";
 constexpr const char* LOCALE_DIR = "/usr/share/locale";
 

@@ -22,9 +22,9 @@ using st::ProcessResult;
 const std::string SUMMARY_1440 =
     "480 Inodes\n1440 Blöcke\nErste Datenzone=19 (19)\nZonengröße=1024\n"
     "Maximale Dateigröße=268966912\n\n";
-const std::string USAGE =
-    "volinit (sysforge-2.12)\n"
-    "Aufruf: volinit [-c | -l Dateiname] [-nXX] [-iXX] /dev/Name [Blöcke]\n";
+const std::string USAGE = "volinit (" + PACKAGE +
+                          ")\n"
+                          "Aufruf: volinit [-c | -l Dateiname] [-nXX] [-iXX] /dev/Name [Blöcke]\n";
 
 // Texts volinit prints without looking them up. This catalogue "translates"
 // them as well, so a lookup would show in the output.
@@ -86,14 +86,14 @@ TEST(Catalogue, EveryTextButTheFixedOnesIsLookedUp) {
     std::string img = t.dir.file("fs.img");
     st::make_image(img, 0);
     // The first usage line and the program-name prefix are fixed texts.
-    const std::string usage = "volinit (sysforge-2.12)\n[xx] use: volinit dev\n";
+    const std::string usage = "volinit (" + PACKAGE + ")\n[xx] use: volinit dev\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string out, err;
     };
     const Case cases[] = {
-        {{"-V"}, 0, "[xx] volinit of sysforge-2.12\n", ""},
+        {{"-V"}, 0, "[xx] volinit of " + PACKAGE + "\n", ""},
         {{"-q"}, 16, "", usage},
         {{img, "12k"}, 16, "[xx] bad count", usage},
         {{t.dir.file("none"), "20"},
@@ -159,7 +159,7 @@ struct GermanCase {
 
 TEST_F(GermanVolinit, LooksUpItsMessagesInTheInstalledCatalogue) {
     const std::vector<GermanCase> cases = {
-        {"version", {"-V"}, "volinit aus sysforge-2.12\n", "", 0},
+        {"version", {"-V"}, "volinit aus " + PACKAGE + "\n", "", 0},
         {"usage", {}, "", USAGE, 16},
         {"block count with junk",
          {"@IMG@", "100k"},

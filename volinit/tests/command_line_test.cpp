@@ -137,8 +137,8 @@ TEST(CommandLine, StreamsAndStatusForEachRoad) {
         int status;
     };
     const Case cases[] = {
-        {{"-V"}, "volinit from sysforge-2.12\n", "", 0},
-        {{"--version"}, "volinit from sysforge-2.12\n", "", 0},
+        {{"-V"}, "volinit from " + PACKAGE + "\n", "", 0},
+        {{"--version"}, "volinit from " + PACKAGE + "\n", "", 0},
         {{"-V", img}, "", USAGE, 16},
         {{"--versionx"}, "", USAGE, 16},
         {{}, "", USAGE, 16},
@@ -178,16 +178,16 @@ TEST(CommandLine, CallsItselfByTheLastComponentOfItsPath) {
     o.argv = {"/usr/local/sbin/mkminix", "-q"};
     auto r = st::run_process(o);
     EXPECT_EQ(r.status, 16);
-    EXPECT_EQ(r.err,
-              "mkminix (sysforge-2.12)\n"
-              "Usage: mkminix [-c | -l filename] [-nXX] [-iXX] /dev/name [blocks]\n");
+    EXPECT_EQ(r.err, "mkminix (" + PACKAGE +
+                         ")\n"
+                         "Usage: mkminix [-c | -l filename] [-nXX] [-iXX] /dev/name [blocks]\n");
     o.argv = {"tools/mkminix", dir.file("none"), "20"};
     r = st::run_process(o);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "mkminix: unable to open " + dir.file("none") + "\n");
     o.argv = {"tools/mkminix", "--version"};
     r = st::run_process(o);
-    EXPECT_EQ(r.out, "mkminix from sysforge-2.12\n");
+    EXPECT_EQ(r.out, "mkminix from " + PACKAGE + "\n");
 }
 
 }  // namespace

@@ -28,8 +28,12 @@ namespace volinit_tests {
 
 namespace st = sysforge::testing;
 
+// The package and its version as volinit names them, such as "sysforge-2.12".
+inline const std::string PACKAGE = volinit::VERSION;
+
 inline const std::string USAGE =
-    "volinit (sysforge-2.12)\n"
+    "volinit (" + PACKAGE +
+    ")\n"
     "Usage: volinit [-c | -l filename] [-nXX] [-iXX] /dev/name [blocks]\n";
 
 // volinit as a process, called "volinit" whatever its path.
