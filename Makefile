@@ -9,7 +9,7 @@ COUNTS = $(CURDIR)/build/.counts
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build sanitize deps deps-build check test test-sanitize fuzz demo install uninstall \
-	package pot clean
+	package pot clean cross-deps cross-build cross cross-all cross-check armcheck
 
 all: build
 
@@ -47,8 +47,42 @@ check: deps
 	SYSFORGE_COUNTS=$(COUNTS) $(MAKE) test || status=1; \
 	SYSFORGE_COUNTS=$(COUNTS) $(MAKE) test-sanitize || status=1; \
 	SYSFORGE_COUNTS=$(COUNTS) $(MAKE) fuzz || status=1; \
-	scripts/tally $(COUNTS) default sanitize fuzz || status=1; \
+	SYSFORGE_COUNTS=$(COUNTS) $(MAKE) cross-check || status=1; \
+	scripts/tally $(COUNTS) default sanitize fuzz $(CHECK_ARCHES) || status=1; \
 	exit $$status
+
+# Cross builds with Debian's cross compilers, their suites under qemu-user and
+# compared byte for byte with the native build: make cross ARCH=s390x. Their
+# presets compile as the plain build does but without debug information,
+# which would cost a third of the build time and serves no test.
+ARCH ?= arm64
+CROSS_ARCHES := arm64 armhf i386 s390x
+# What make check runs of them: 64-bit, 32-bit and big-endian.
+CHECK_ARCHES ?= arm64 armhf s390x
+
+cross-deps:
+	@scripts/install-deps cross
+
+cross-build: cross-deps build
+	@cmake --preset $(ARCH) >/dev/null
+	@cmake --build --preset $(ARCH) -j $(JOBS)
+
+cross: cross-build
+	@scripts/run-tests $(ARCH) "$(ARCH) build under qemu-user" -j $(JOBS)
+
+# The arm64 build on Debian's arm64 kernel under qemu-system-aarch64
+# (kernelcheck/armcheck.py); make cross ARCH=arm64 runs it too.
+armcheck:
+	@$(MAKE) cross-build ARCH=arm64
+	@scripts/run-tests arm64 "arm64 build on the arm64 kernel" -L armvm -j $(JOBS)
+
+# The native suite and every cross one.
+cross-all: test
+	@status=0; for arch in $(CROSS_ARCHES); do $(MAKE) cross ARCH=$$arch || status=1; done; exit $$status
+
+# A stage of make check: every architecture runs, whatever the one before found.
+cross-check:
+	@status=0; for arch in $(CHECK_ARCHES); do $(MAKE) cross ARCH=$$arch || status=1; done; exit $$status
 
 demo: deps-build
 	@$(MAKE) build TESTS=ON
@@ -73,4 +107,4 @@ pot: build
 	@cmake --build --preset default --target pot
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz $(addprefix build-,$(CROSS_ARCHES))

@@ -673,7 +673,9 @@ def compare_ports(boot_state, changes, states, when):
     return problems
 
 
-def judge(case, number, reports, boot_state, spans, addresses, outputs):
+def judge_runs(case, reports, boot_state):
+    """What a case's runs printed and returned, and every port's record
+    after it against the record at boot with the case's changes."""
     problems = []
     lines = reports.get(case.id, [])
     kinds = [k for k, _ in lines]
@@ -702,10 +704,15 @@ def judge(case, number, reports, boot_state, spans, addresses, outputs):
                 problems.append("%s: ioctls made %s, expected only %s" % (what, made, r.witness))
     states = dict(parse_state(rest) for kind, rest in lines if kind == "STATE")
     problems += compare_ports(boot_state, case.changes, states, "after the case")
-    for index, changes in sorted(case.snapshots.items()):
+    for index, changes in sorted(getattr(case, "snapshots", {}).items()):
         taken = dict(parse_state(rest) for kind, rest in reports.get("%s@%d" % (case.id, index), [])
                      if kind == "STATE")
         problems += compare_ports(boot_state, changes, taken, "before run %d" % index)
+    return problems
+
+
+def judge(case, number, reports, boot_state, spans, addresses, outputs):
+    problems = judge_runs(case, reports, boot_state)
     span = spans.get(0x100 + 2 * number)
     if span is None:
         problems.append("the case's mark is missing from qemu's trace")

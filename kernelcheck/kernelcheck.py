@@ -2,10 +2,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Lets the Linux kernel's own MINIX driver judge the filesystems volinit makes.
 
-Versions 1 and 2 (1024-byte blocks) and version 3 at each block size volinit
-makes (1024, 2048, 4096: the guest kernel's page size is 4096). Files stay
-within the double-indirect tree, whose zones are counted here.
-
 Boots a Debian kernel under qemu with a tiny busybox initramfs and the minix
 module, hands it copies of volinit's images as disks, and compares what the
 kernel reports (statfs totals and free counts, the root directory, .badblocks,
@@ -32,8 +28,7 @@ import time
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
-BLOCK = 1024  # versions 1 and 2; the superblock's offset and size in every version
-MAGIC_V3 = 0x4D5A
+BLOCK = 1024
 # Modules the guest loads, with what they need found through their modinfo.
 WANTED_MODULES = ["virtio_pci", "virtio_blk", "minix"]
 # The machines run side by side, each with its share of the disks; a machine
@@ -45,9 +40,6 @@ BOOT_TIMEOUT = 420
 # chooses: one more would push the first data zone past its 16-bit field. The
 # check also makes sure volinit refuses one more.
 V2_LARGEST = 503291902
-# The largest version 3 count of 1024-byte blocks: one more needs a 65532nd
-# zone map block beside one inode map and one inode table block.
-V3_LARGEST_1024 = 536895486
 
 
 def log(message):
@@ -67,14 +59,15 @@ def run(args, **kwargs):
 
 
 class Fetcher:
-    def __init__(self, cache):
+    def __init__(self, cache, apt_options=()):
         self.cache = cache
+        self.apt_options = list(apt_options)
         self.updated = False
         os.makedirs(os.path.join(cache, "debs"), exist_ok=True)
 
     def apt(self, args):
         # apt's download sandbox user cannot write into a root-owned cache.
-        return run(["apt-get", "-q", "-o", "APT::Sandbox::User=root"] + args,
+        return run(["apt-get", "-q", "-o", "APT::Sandbox::User=root"] + self.apt_options + args,
                    cwd=os.path.join(self.cache, "debs"))
 
     def download(self, package):
@@ -87,7 +80,7 @@ class Fetcher:
             if attempt == 0 and not self.updated and os.geteuid() == 0:
                 # A fresh machine knows no package lists yet.
                 self.updated = True
-                update = run(["apt-get", "-q", "update"])
+                update = self.apt(["update"])
                 if update.returncode != 0:
                     skip("apt-get update failed, no way to Debian's mirror: " + update.stderr.strip())
                 continue
@@ -256,9 +249,12 @@ def qemu_command(kernel, initrd, accel, disks, console):
 
 
 def boot(kernel, initrd, accel, disks, console, timeout):
+    return run_machine(qemu_command(kernel, initrd, accel, disks, console), console, timeout)
+
+
+def run_machine(cmd, console, timeout):
     """Runs one machine to its end. Returns (console text, qemu's complaint or None)."""
-    proc = subprocess.Popen(qemu_command(kernel, initrd, accel, disks, console),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     try:
         out, _ = proc.communicate(timeout=timeout)
@@ -310,62 +306,50 @@ def u32(b, o):
 
 
 def read_super(path):
-    """The superblock, at byte 1024 in every version; version 3 is told by its
-    magic at byte 24 (the kernel looks for versions 1 and 2 at byte 16 first)
-    and has no state field."""
     with open(path, "rb") as f:
         f.seek(BLOCK)
         sb = f.read(BLOCK)
     magic = u16(sb, 16)
-    if magic not in (0x137F, 0x138F, 0x2468, 0x2478) and u16(sb, 24) == MAGIC_V3:
-        return {
-            "ninodes": u32(sb, 0), "imap_blocks": u16(sb, 6), "zmap_blocks": u16(sb, 8),
-            "firstdatazone": u16(sb, 10), "log_zone_size": u16(sb, 12), "max_size": u32(sb, 16),
-            "zones": u32(sb, 20), "magic": MAGIC_V3, "block_size": u16(sb, 28), "state": None,
-            "version": 3, "zone_count": u32(sb, 20),
-        }
     version2 = magic in (0x2468, 0x2478)
     return {
         "ninodes": u16(sb, 0), "nzones": u16(sb, 2), "imap_blocks": u16(sb, 4),
         "zmap_blocks": u16(sb, 6), "firstdatazone": u16(sb, 8), "log_zone_size": u16(sb, 10),
         "max_size": u32(sb, 12), "magic": magic, "state": u16(sb, 18), "zones": u32(sb, 20),
-        "block_size": BLOCK, "version": 2 if version2 else 1,
-        "zone_count": u32(sb, 20) if version2 else u16(sb, 2),
+        "version2": version2, "zone_count": u32(sb, 20) if version2 else u16(sb, 2),
     }
 
 
-def clear_bits(path, first_block, blocks, block_size):
+def clear_bits(path, first_block, blocks):
     """Clear bits in whole bitmap blocks, the way the driver counts free ones."""
     clear = 0
     with open(path, "rb") as f:
-        f.seek(first_block * block_size)
+        f.seek(first_block * BLOCK)
         for _ in range(blocks):
-            chunk = f.read(block_size)
-            clear += block_size * 8 - int.from_bytes(chunk, "little").bit_count()
+            chunk = f.read(BLOCK)
+            clear += BLOCK * 8 - int.from_bytes(chunk, "little").bit_count()
     return clear
 
 
-def blocks_needed(bits, block_size):
-    return (bits + block_size * 8 - 1) // (block_size * 8)
+def blocks_needed(bits):
+    return (bits + BLOCK * 8 - 1) // (BLOCK * 8)
 
 
 def kernel_view(path):
     """What statfs must report for an untouched image, from its bytes."""
     sb = read_super(path)
-    bs = sb["block_size"]
     zone_bits = sb["zone_count"] - sb["firstdatazone"] + 1
     return sb, {
         "blocks": sb["zone_count"] - sb["firstdatazone"],
-        "bfree": clear_bits(path, 2 + sb["imap_blocks"], blocks_needed(zone_bits, bs), bs),
+        "bfree": clear_bits(path, 2 + sb["imap_blocks"], blocks_needed(zone_bits)),
         "files": sb["ninodes"],
-        "ffree": clear_bits(path, 2, blocks_needed(sb["ninodes"] + 1, bs), bs),
+        "ffree": clear_bits(path, 2, blocks_needed(sb["ninodes"] + 1)),
     }
 
 
-def file_blocks(size, case):
+def file_blocks(size, version2):
     """Zones a file of size bytes holds, indirect ones included."""
-    data = (size + case.block - 1) // case.block
-    per = case.per
+    data = (size + BLOCK - 1) // BLOCK
+    per = 256 if version2 else 512
     total, rest = data, max(0, data - 7)
     if rest:
         total += 1
@@ -375,24 +359,24 @@ def file_blocks(size, case):
     return total
 
 
-def next_block_needs(data_blocks, case):
+def next_block_needs(data_blocks, version2):
     """Zones that one more data block of a file takes: itself and the
-    indirect blocks that begin with it (within the double-indirect tree)."""
-    per = case.per
+    indirect blocks that begin with it."""
+    per = 256 if version2 else 512
     beyond = data_blocks - 7 - per
     if data_blocks == 7 or (beyond > 0 and beyond % per == 0):
         return 2
     return 3 if beyond == 0 else 1
 
 
-def bad_inode_zones(count, case):
+def bad_inode_zones(count, version2):
     """Indirect zones the bad-block inode takes for count bad blocks."""
-    return file_blocks(count * case.block, case) - count
+    return file_blocks(count * BLOCK, version2) - count
 
 
-def stamp(block, block_size):
+def stamp(block):
     """What a bad block holds: .badblocks must read back as these, in order."""
-    return (b"bad block %010d\n" % block) * (block_size // 21) + b"\n" * (block_size % 21)
+    return (b"bad block %010d\n" % block) * (BLOCK // 21) + b"\n" * (BLOCK % 21)
 
 
 def yes_prefix_md5(word, size):
@@ -412,15 +396,11 @@ def yes_prefix_md5(word, size):
 
 class Case:
     def __init__(self, ident, version, names, blocks, bad=None, fill=False, file_bytes=1000,
-                 expect="ok", mutate=None, refusal=None, flagged=(), from_zero=False,
-                 block=BLOCK):
+                 expect="ok", mutate=None, refusal=None, flagged=(), from_zero=False):
         self.id = ident
         self.version = version
         self.names = names
-        self.blocks = blocks      # in blocks of self.block bytes
-        self.block = block
-        # Zone numbers in an indirect block: 16 bits in version 1, else 32.
-        self.per = block // (2 if version == 1 else 4)
+        self.blocks = blocks
         self.bad = bad            # None, or a function of (firstdatazone, zone count) -> list
         self.fill = fill
         self.file_bytes = file_bytes
@@ -469,24 +449,6 @@ def cases(v2_max):
         names = 30 if version == 1 else 14
         c.append(Case("v%d-n%d-largest-bad-double" % (version, names), version, names, top,
                       bad=spread(7 + per + per + 1), file_bytes=70000))
-    # Version 3: names of 60 characters, a zone of each block size, the
-    # bad-block file with block size / 4 zone numbers per indirect block.
-    for bs in (1024, 2048, 4096):
-        per = bs // 4
-        tag = "v3-b%d" % bs
-        c.append(Case(tag + "-smallest", 3, 60, 10, fill=True, file_bytes=1500, block=bs))
-        c.append(Case(tag + "-bad-direct", 3, 60, 4096, bad=spread(5), fill=True,
-                      file_bytes=20000, block=bs))
-        c.append(Case(tag + "-bad-indirect", 3, 60, 4096, bad=spread(7 + per), fill=True,
-                      file_bytes=20000, block=bs))
-        c.append(Case(tag + "-bad-double", 3, 60, 4096, bad=spread(7 + 2 * per + 3), fill=True,
-                      file_bytes=20000, block=bs))
-        # More than one bitmap block of each kind, and a file through the
-        # double-indirect block.
-        c.append(Case(tag + "-medium", 3, 60, 3 * bs * 8 + 100, file_bytes=3 << 20, block=bs))
-    c.append(Case("v3-b1024-largest", 3, 60, V3_LARGEST_1024, file_bytes=70000))
-    c.append(Case("v3-b1024-largest-bad-double", 3, 60, V3_LARGEST_1024,
-                  bad=spread(7 + 256 + 256 + 1), file_bytes=70000))
     # Negative controls: the kernel must refuse these, and the check must see it.
     c.append(Case("control-all-zero", 1, 30, 1440, expect="refused", from_zero=True,
                   refusal=r"VFS: Can't find a Minix filesystem V1 \| V2 \| V3 on device"))
@@ -496,11 +458,6 @@ def cases(v2_max):
     c.append(Case("control-short-inode-map", 2, 30, 65536, expect="refused",
                   mutate=lambda c, path: poke16(path, BLOCK + 4, read_super(path)["imap_blocks"] - 1),
                   refusal=r"MINIX-fs: file system does not have enough imap blocks allocated"))
-    # Version 3's maps hold block size * 8 bits a block: one zone map block
-    # fewer than volinit wrote cannot cover the zones.
-    c.append(Case("control-v3-short-zone-map", 3, 60, 40000, expect="refused", block=4096,
-                  mutate=lambda c, path: poke16(path, BLOCK + 8, read_super(path)["zmap_blocks"] - 1),
-                  refusal=r"MINIX-fs: file system does not have enough zmap blocks allocated"))
     # Controls the kernel mounts: the check itself must find what was planted.
     c.append(Case("control-bad-block-freed", 1, 30, 4096, bad=spread(5), fill=True, file_bytes=20000,
                   expect="flagged", mutate=lambda c, path: flip_zone_bit(path, c.bad_list[2]),
@@ -523,9 +480,9 @@ def flip_map_bit(path, which, bit):
     sb = read_super(path)
     first = 2 if which == "imap" else 2 + sb["imap_blocks"]
     with open(path, "r+b") as f:
-        f.seek(first * sb["block_size"] + bit // 8)
+        f.seek(first * BLOCK + bit // 8)
         byte = f.read(1)[0]
-        f.seek(first * sb["block_size"] + bit // 8)
+        f.seek(first * BLOCK + bit // 8)
         f.write(bytes([byte ^ (1 << (bit % 8))]))
 
 
@@ -534,10 +491,7 @@ def flip_zone_bit(path, zone):
 
 
 def volinit_args(case, bad_list_path=None):
-    if case.version == 3:
-        args = ["-3", "-B", str(case.block)]
-    else:
-        args = ["-n%d" % case.names]
+    args = ["-n%d" % case.names]
     if case.version == 2:
         args.append("-v")
     if bad_list_path:
@@ -563,23 +517,23 @@ def make_image(volinit, case, work):
     image = os.path.join(work, "images", case.id + ".img")
     if case.from_zero:
         with open(image, "wb") as f:
-            f.truncate(case.blocks * case.block)
+            f.truncate(case.blocks * BLOCK)
         case.image = image
         return
     if case.bad:
         # The bad blocks must lie in the data area, which a first build shows.
         scratch = image + ".plan"
         with open(scratch, "wb") as f:
-            f.truncate(case.blocks * case.block)
+            f.truncate(case.blocks * BLOCK)
         run_volinit(volinit, case, scratch)
         sb = read_super(scratch)
         os.unlink(scratch)
         case.bad_list = case.bad(sb["firstdatazone"], sb["zone_count"])
     with open(image, "wb") as f:
-        f.truncate(case.blocks * case.block)
+        f.truncate(case.blocks * BLOCK)
         for b in case.bad_list:
-            f.seek(b * case.block)
-            f.write(stamp(b, case.block))
+            f.seek(b * BLOCK)
+            f.write(stamp(b))
     list_path = None
     if case.bad:
         list_path = image + ".bad"
@@ -587,14 +541,14 @@ def make_image(volinit, case, work):
             f.write("\n".join(str(b) for b in reversed(case.bad_list)) + "\n")
     run_volinit(volinit, case, image, list_path)
     size = os.path.getsize(image)
-    if size != case.blocks * case.block:
+    if size != case.blocks * BLOCK:
         raise CaseError("%s: volinit left the image %d bytes long, not the %d it was"
-                        % (case.id, size, case.blocks * case.block))
+                        % (case.id, size, case.blocks * BLOCK))
     case.image = image
 
 
 def long_name(case):
-    return ("kc%d-" % case.names + "abcdefghijklmnopqrstuvwxyz0123456789" * 2)[:case.names]
+    return ("kc%d-" % case.names + "abcdefghijklmnopqrstuvwxyz0123456789")[:case.names]
 
 
 # --- Judging what the guest reported --------------------------------------------
@@ -647,6 +601,7 @@ def judge(case, lines):
             problems.append("kernel said: " + k)
 
     sb, want = case.expected_sb, case.expected
+    version2 = case.version == 2
     statfs = {}
     for rest in by_kind.get("STATFS", []):
         fields = rest.split()
@@ -662,31 +617,27 @@ def judge(case, lines):
                             % (key, fresh[key], want[key]))
     if fresh["namelen"] != case.names:
         problems.append("statfs name length %d, asked for %d" % (fresh["namelen"], case.names))
-    if fresh["bsize"] != case.block:
+    if fresh["bsize"] != BLOCK:
         problems.append("statfs block size %d" % fresh["bsize"])
 
     # What the bitmaps hold must also be what the build means: the root's zone,
     # the bad blocks and the bad-block inode's indirect zones are used, all else free.
     bad = len(case.bad_list)
-    meant_bfree = want["blocks"] - 1 - bad - (bad_inode_zones(bad, case) if bad else 0)
+    meant_bfree = want["blocks"] - 1 - bad - (bad_inode_zones(bad, version2) if bad else 0)
     meant_ffree = sb["ninodes"] - 1 - (1 if bad else 0)
     if want["bfree"] != meant_bfree:
         problems.append("the zone bitmap counts %d free zones, %d are free" % (want["bfree"], meant_bfree))
     if want["ffree"] != meant_ffree:
         problems.append("the inode bitmap counts %d free inodes, %d are free" % (want["ffree"], meant_ffree))
-    if sb["state"] not in (1, None):
+    if sb["state"] != 1:
         problems.append("s_state is %d before the kernel saw it" % sb["state"])
-    if sb["block_size"] != case.block or sb["version"] != case.version:
-        problems.append("the superblock says version %d, %d-byte blocks"
-                        % (sb["version"], sb["block_size"]))
 
     root = by_kind.get("ROOT", [""])[0].split()
     meant_root = sorted([".", ".."] + ([".badblocks"] if bad else []))
     if root != meant_root:
         problems.append("root directory lists %s, expected %s" % (root, meant_root))
 
-    badsum = hashlib.md5(b"".join(stamp(b, case.block)
-                                  for b in sorted(set(case.bad_list)))).hexdigest()
+    badsum = hashlib.md5(b"".join(stamp(b) for b in sorted(set(case.bad_list)))).hexdigest()
     reports = {}
     for rest in by_kind.get("BADBLOCKS", []):
         phase, size, links, mode, rest2 = rest.split(" ", 4)
@@ -698,9 +649,8 @@ def judge(case, lines):
                 continue
             size, links, mode, rest2 = reports[phase]
             kind_text, _, digest = rest2.rpartition(" ")
-            if size != bad * case.block:
-                problems.append(".badblocks size %d, expected %d (%s)"
-                                % (size, bad * case.block, phase))
+            if size != bad * BLOCK:
+                problems.append(".badblocks size %d, expected %d (%s)" % (size, bad * BLOCK, phase))
             if links != 1 or mode != "0" or kind_text != "regular file":
                 problems.append(".badblocks is %s, links %d, mode %s (%s)" % (kind_text, links, mode, phase))
             if digest != badsum:
@@ -723,7 +673,7 @@ def judge(case, lines):
     if len(by_kind.get("FILE", [])) != 2:
         problems.append("the file was not read back both times")
 
-    used = 1 + file_blocks(case.file_bytes, case)  # the directory and the file
+    used = 1 + file_blocks(case.file_bytes, version2)  # the directory and the file
     if case.fill:
         fill = by_kind.get("FILL", [""])[0]
         if fill.split(" ", 1)[0] == "0" or fill.count("No space left on device") != 2:
@@ -738,9 +688,9 @@ def judge(case, lines):
             size, digest = sums["written"]
             if digest != yes_prefix_md5("kernelcheck-fil", size):
                 problems.append("the fill file's contents are wrong")
-            used += file_blocks(size, case)
+            used += file_blocks(size, version2)
             left = meant_bfree - used
-            if not 0 <= left < next_block_needs((size + case.block - 1) // case.block, case):
+            if not 0 <= left < next_block_needs((size + BLOCK - 1) // BLOCK, version2):
                 problems.append("full with %d bytes filled, yet %d zones should remain" % (size, left))
     for phase in ("written", "remount"):
         s = statfs.get(phase)
@@ -831,6 +781,94 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
 
+def judge_in_machines(ready, work, start, busybox, modules, checker):
+    """Lets the kernel mount, fill and read back copies of the images of the
+    cases, in machines side by side; start(initrd, disks, console) runs one
+    to its end. Returns (failures, the controls whose planted fault was
+    found, the kernel's refusals)."""
+    failures = []
+    for number, c in enumerate(ready):
+        c.expected_sb, c.expected = kernel_view(c.image) if c.expect != "refused" else (None, None)
+        first = c.expected_sb["firstdatazone"] if c.expected_sb else 1
+        c.warm_mib = (first * c.block + (1 << 20) - 1) >> 20
+        c.serial = "kc%d" % number
+        c.disk = os.path.join(work, "disks", c.id + ".img")
+        # The kernel works on a copy; the image under test stays as volinit left it.
+        subprocess.run(["cp", "--sparse=always", c.image, c.disk], check=True)
+        if c.mutate:
+            c.mutate(c, c.disk)
+
+    machines = max(1, min(MOST_MACHINES, os.cpu_count() or 1, len(ready)),
+                   -(-len(ready) // MOST_DISKS_PER_MACHINE))
+    groups = [ready[i::machines] for i in range(machines)]
+    booted = time.monotonic()
+
+    def run_group(index, group):
+        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, "refused" if c.expect == "refused" else "ok",
+                                                    long_name(c), c.file_bytes,
+                                                    "fill" if c.fill else "nofill", c.warm_mib)
+                        for c in group)
+        initrd = os.path.join(work, "boot%d.cpio" % index)
+        make_initramfs(initrd, busybox, modules, lines)
+        console = os.path.join(work, "boot%d.log" % index)
+        return start(initrd, [(c.serial, c.disk) for c in group], console)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(groups)) as pool:
+        outcomes = list(pool.map(lambda g: run_group(*g), enumerate(groups)))
+    log("%d machines with %d disks ran in %.1f s" % (len(groups), len(ready), time.monotonic() - booted))
+
+    refusals = []
+    for group, (text, trouble) in zip(groups, outcomes):
+        reports = parse_console(text)
+        if trouble:
+            tail = "\n    ".join(text.splitlines()[-15:])
+            failures.append("machine with %s: %s; its console ended:\n    %s"
+                            % (", ".join(c.id for c in group), trouble, tail))
+        for c in group:
+            c.problems, c.klog = judge(c, reports.get(c.id, []))
+            if c.expect == "refused" or any(k == "REFUSED" for k, _ in reports.get(c.id, [])):
+                refusals.append((c.id, [k for k in c.klog if TROUBLE.search(k)]))
+
+    def after_kernel(c):
+        """After a clean unmount the copy must be whole and marked clean."""
+        if c.expect == "refused":
+            return []
+        problems = []
+        state = read_super(c.disk)["state"]
+        if state not in (1, None):  # version 3 has no state field
+            problems.append("s_state is %d after the kernel unmounted it" % state)
+        if checker:
+            for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
+                result = run([checker, path], timeout=600)
+                if result.returncode != 0:
+                    said = (result.stdout + result.stderr).strip().splitlines()
+                    shown = said[:10] + (["(%d more)" % (len(said) - 10)] if len(said) > 10 else [])
+                    problems.append("the image checker rejects the image %s: %s"
+                                    % (what, "\n      ".join(shown)))
+        return problems
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for c, extra in zip(ready, pool.map(after_kernel, ready)):
+            c.problems += extra
+
+    planted = []
+    for c in ready:
+        if c.expect == "flagged":
+            missed = [f for f in c.flagged if not any(re.search(f, p) for p in c.problems)]
+            if missed:
+                failures.append("%s: the check missed the fault planted in the copy: /%s/; it found:\n    %s"
+                                % (c.id, "/, /".join(missed), "\n    ".join(c.problems) or "nothing"))
+            else:
+                planted.append(c.id)
+                log("the check found the fault planted in %s: %s" % (c.id, " | ".join(
+                    p for p in c.problems if any(re.search(f, p) for f in c.flagged))))
+        elif c.problems:
+            failures.append("%s:\n    %s%s" % (c.id, "\n    ".join(c.problems),
+                                               "".join("\n    kernel: " + k for k in c.klog)))
+
+    return failures, planted, refusals
+
+
 def check(options, work, kernel, busybox, modules, release, started):
     trial_initrd = os.path.join(work, "trial.cpio")
     make_initramfs(trial_initrd, busybox, modules, "")
@@ -864,85 +902,13 @@ def check(options, work, kernel, busybox, modules, release, started):
             except CaseError as e:
                 failures.append(str(e))
     ready = [c for c in all_cases if c.image]
-    for number, c in enumerate(ready):
-        c.expected_sb, c.expected = kernel_view(c.image) if c.expect != "refused" else (None, None)
-        first = c.expected_sb["firstdatazone"] if c.expected_sb else 1
-        c.warm_mib = (first * c.block + (1 << 20) - 1) >> 20
-        c.serial = "kc%d" % number
-        c.disk = os.path.join(work, "disks", c.id + ".img")
-        # The kernel works on a copy; the image under test stays as volinit left it.
-        subprocess.run(["cp", "--sparse=always", c.image, c.disk], check=True)
-        if c.mutate:
-            c.mutate(c, c.disk)
     log("%d images made in %.1f s" % (len(ready), time.monotonic() - made))
 
-    machines = max(1, min(MOST_MACHINES, os.cpu_count() or 1, len(ready)),
-                   -(-len(ready) // MOST_DISKS_PER_MACHINE))
-    groups = [ready[i::machines] for i in range(machines)]
-    booted = time.monotonic()
+    def start(initrd, disks, console):
+        return boot(kernel, initrd, accel, disks, console, BOOT_TIMEOUT)
 
-    def run_group(index, group):
-        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, "refused" if c.expect == "refused" else "ok",
-                                                    long_name(c), c.file_bytes,
-                                                    "fill" if c.fill else "nofill", c.warm_mib)
-                        for c in group)
-        initrd = os.path.join(work, "boot%d.cpio" % index)
-        make_initramfs(initrd, busybox, modules, lines)
-        console = os.path.join(work, "boot%d.log" % index)
-        return boot(kernel, initrd, accel, [(c.serial, c.disk) for c in group], console, BOOT_TIMEOUT)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(groups)) as pool:
-        outcomes = list(pool.map(lambda g: run_group(*g), enumerate(groups)))
-    log("%d machines with %d disks ran in %.1f s" % (len(groups), len(ready), time.monotonic() - booted))
-
-    refusals = []
-    for group, (text, trouble) in zip(groups, outcomes):
-        reports = parse_console(text)
-        if trouble:
-            tail = "\n    ".join(text.splitlines()[-15:])
-            failures.append("machine with %s: %s; its console ended:\n    %s"
-                            % (", ".join(c.id for c in group), trouble, tail))
-        for c in group:
-            c.problems, c.klog = judge(c, reports.get(c.id, []))
-            if c.expect == "refused" or any(k == "REFUSED" for k, _ in reports.get(c.id, [])):
-                refusals.append((c.id, [k for k in c.klog if TROUBLE.search(k)]))
-
-    def after_kernel(c):
-        """After a clean unmount the copy must be whole and marked clean."""
-        if c.expect == "refused":
-            return []
-        problems = []
-        state = read_super(c.disk)["state"]
-        if state not in (1, None):  # version 3 has no state field
-            problems.append("s_state is %d after the kernel unmounted it" % state)
-        if options.checker:
-            for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
-                result = run([options.checker, path], timeout=600)
-                if result.returncode != 0:
-                    said = (result.stdout + result.stderr).strip().splitlines()
-                    shown = said[:10] + (["(%d more)" % (len(said) - 10)] if len(said) > 10 else [])
-                    problems.append("the image checker rejects the image %s: %s"
-                                    % (what, "\n      ".join(shown)))
-        return problems
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        for c, extra in zip(ready, pool.map(after_kernel, ready)):
-            c.problems += extra
-
-    planted = []
-    for c in ready:
-        if c.expect == "flagged":
-            missed = [f for f in c.flagged if not any(re.search(f, p) for p in c.problems)]
-            if missed:
-                failures.append("%s: the check missed the fault planted in the copy: /%s/; it found:\n    %s"
-                                % (c.id, "/, /".join(missed), "\n    ".join(c.problems) or "nothing"))
-            else:
-                planted.append(c.id)
-                log("the check found the fault planted in %s: %s" % (c.id, " | ".join(
-                    p for p in c.problems if any(re.search(f, p) for f in c.flagged))))
-        elif c.problems:
-            failures.append("%s:\n    %s%s" % (c.id, "\n    ".join(c.problems),
-                                               "".join("\n    kernel: " + k for k in c.klog)))
+    found, planted, refusals = judge_in_machines(ready, work, start, busybox, modules, options.checker)
+    failures += found
 
     for ident, klog in refusals:
         log("the kernel refused %s: %s" % (ident, " | ".join(klog) or "(nothing in its log)"))

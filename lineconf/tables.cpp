@@ -84,13 +84,15 @@ const KeywordEntry* find_keyword(const char* word) {
 std::int32_t parse_number(const char* text) {
     while (*text == ' ')
         ++text;
+    // Converted at 64 bits and then narrowed, so a number past 32 bits keeps
+    // its low bits where long has 32 bits too, rather than saturating.
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         return static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(std::strtoul(text + 2, nullptr, 16)));
+            static_cast<std::uint32_t>(std::strtoull(text + 2, nullptr, 16)));
     if (text[0] == '0' && text[1] != '\0')
         return static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(std::strtoul(text + 1, nullptr, 8)));
-    return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
+            static_cast<std::uint32_t>(std::strtoull(text + 1, nullptr, 8)));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10)));
 }
 
 }  // namespace lineconf

@@ -29,7 +29,7 @@ std::uint32_t le32_at(const std::vector<std::uint8_t>& b, std::size_t off) {
 bool bit_at(const std::vector<std::uint8_t>& map, std::uint64_t bit) {
     if (bit / 8 >= map.size())
         return false;
-    return (map[bit / 8] >> (bit % 8)) & 1;
+    return (map[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1;
 }
 
 class Reader {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +23,51 @@ namespace sysforge::testing {
 
 namespace {
 
-std::vector<std::string> build_environment(const ProcessOptions& options) {
+// The first bytes of an ELF file that say which processor it is for: class,
+// byte order and machine.
+std::string elf_identity(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char header[20];
+    ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "\177ELF", 4) != 0)
+        return "";
+    return std::string(header + 4, 2) + std::string(header + 18, 2);
+}
+
+// In a cross build the tests themselves run under qemu-user, whose execve
+// hands a program to the kernel, which cannot start one built for another
+// processor: such a program is started through the emulator the build names.
+const std::vector<std::string>& target_emulator() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> out;
+        std::istringstream in(SYSFORGE_TARGET_EMULATOR);
+        for (std::string w; in >> w;)
+            out.push_back(w);
+        return out;
+    }();
+    return words;
+}
+
+bool built_for_target(const std::string& path) {
+    if (target_emulator().empty())
+        return false;
+    static const std::string own = elf_identity("/proc/self/exe");
+    return !own.empty() && elf_identity(path) == own;
+}
+
+// qemu-user's own word on a program a signal ended, which the program did not write.
+void drop_emulator_signal_line(std::string& err) {
+    const std::string said = "qemu: uncaught target signal ";
+    size_t start = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (err.compare(start, said.size(), said) == 0)
+        err.erase(start);
+}
+
+std::map<std::string, std::string> inherited_environment() {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
@@ -30,6 +75,38 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
         if (eq != std::string::npos)
             env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    return env;
+}
+
+// A preloaded library of the target's is for the program, not for the
+// emulator or a shell on the way to it, whose loader would complain: the
+// emulator hands it on.
+std::vector<std::string> final_environment(std::map<std::string, std::string> env) {
+    auto preload = env.find("LD_PRELOAD");
+    if (preload != env.end() && built_for_target(preload->second)) {
+        std::string& set = env["QEMU_SET_ENV"];
+        set += (set.empty() ? "" : ",") + preload->first + "=" + preload->second;
+        env.erase(preload);
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env)
+        out.push_back(k + "=" + v);
+    return out;
+}
+
+// The path to execute and its argv, argv[0] included.
+void emulated_command(std::string& program, std::vector<std::string>& argv) {
+    if (!built_for_target(program))
+        return;
+    std::vector<std::string> wrapped = target_emulator();
+    wrapped.insert(wrapped.end(), {"-0", argv[0], program});
+    wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+    program = wrapped.front();
+    argv = std::move(wrapped);
+}
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+    std::map<std::string, std::string> env = inherited_environment();
     env.erase("LANGUAGE");
     env["LC_ALL"] = "C";
     env["TZ"] = "UTC";
@@ -37,10 +114,7 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
         env.erase(name);
     for (const auto& [k, v] : options.env)
         env[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env)
-        out.push_back(k + "=" + v);
-    return out;
+    return final_environment(std::move(env));
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -58,10 +132,13 @@ void close_on_exec(int fd) {
 }  // namespace
 
 ProcessResult run_process(const ProcessOptions& options) {
+    std::string program = options.program;
     std::vector<std::string> argv = options.argv;
     if (argv.empty())
         argv.push_back(options.program);
     std::vector<std::string> envs = build_environment(options);
+    const bool emulated = built_for_target(program);
+    emulated_command(program, argv);
     std::vector<char*> argvp = pointers(argv);
     std::vector<char*> envp = pointers(envs);
 
@@ -107,7 +184,7 @@ ProcessResult run_process(const ProcessOptions& options) {
         // test starts as it would from a terminal.
         for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
             ::signal(signal_number, SIG_DFL);
-        ::execve(options.program.c_str(), argvp.data(), envp.data());
+        ::execve(program.c_str(), argvp.data(), envp.data());
         _exit(127);
     }
     ::close(in_pipe[0]);
@@ -180,8 +257,31 @@ ProcessResult run_process(const ProcessOptions& options) {
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
+        if (emulated)
+            drop_emulator_signal_line(result.err);
     }
     return result;
+}
+
+void exec_program(std::string program, std::vector<std::string> argv) {
+    if (argv.empty())
+        argv.push_back(program);
+    std::vector<std::string> envs = final_environment(inherited_environment());
+    emulated_command(program, argv);
+    std::vector<char*> argvp = pointers(argv);
+    std::vector<char*> envp = pointers(envs);
+    ::execve(program.c_str(), argvp.data(), envp.data());
+}
+
+std::vector<std::string> target_command(const std::string& program, const std::string& argv0) {
+    std::vector<std::string> words;
+    if (built_for_target(program)) {
+        words = target_emulator();
+        if (!argv0.empty())
+            words.insert(words.end(), {"-0", argv0});
+    }
+    words.push_back(program);
+    return words;
 }
 
 ProcessResult run(const std::string& program, const std::vector<std::string>& args,

@@ -38,6 +38,16 @@ struct ProcessOptions {
 // unless the options say otherwise, so texts and times are fixed.
 ProcessResult run_process(const ProcessOptions& options);
 
+// For a child forked by hand: replaces it with program as run_process would
+// start it, with the calling process's environment. Returns only on failure.
+void exec_program(std::string program, std::vector<std::string> argv);
+
+// The words that start program from another program's command line: in a
+// cross build, a program built for the target goes through the emulator,
+// which then gives it argv0 as its name when one is given (a shell's
+// exec -a would name the emulator).
+std::vector<std::string> target_command(const std::string& program, const std::string& argv0 = "");
+
 // Convenience: program with arguments (argv[0] = program).
 ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {});

@@ -21,7 +21,7 @@ void change_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end,
         change(first++);
     if (end - first >= 8) {
         std::uint64_t bytes = (end - first) / 8;
-        std::memset(map + first / 8, set ? 0xFF : 0x00, bytes);
+        std::memset(map + first / 8, set ? 0xFF : 0x00, static_cast<std::size_t>(bytes));
         first += bytes * 8;
     }
     while (first < end)
@@ -53,7 +53,7 @@ void set_zone_bit(Tables& t, std::uint32_t zone) {
 
 bool zone_bit_set(const Tables& t, std::uint32_t zone) {
     std::uint64_t bit = zone_bit(t, zone);
-    return (t.zone_map[bit / 8] >> (bit % 8)) & 1u;
+    return (t.zone_map[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1u;
 }
 
 }  // namespace volinit

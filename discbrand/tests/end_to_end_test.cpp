@@ -715,8 +715,10 @@ TEST(StandardDescriptors, AClosedOneChangesNothingButTheTextNotShown) {
             for (int fd = 0; fd <= 2; ++fd) {
                 Bench bench(sg_io ? RELEASE_SG_IO : RELEASE_PACKET, PLUS_R);
                 // The shell closes the descriptor in the child, then execs the program.
-                std::vector<std::string> shell = {
-                    "-c", std::string("exec \"$0\" \"$@\" ") + closing[fd], st::discbrand_path()};
+                std::vector<std::string> shell = {"-c",
+                                                  std::string("exec \"$0\" \"$@\" ") + closing[fd]};
+                for (const auto& word : st::target_command(st::discbrand_path()))
+                    shell.push_back(word);
                 shell.insert(shell.end(), full.begin(), full.end());
                 auto r = st::run("/bin/sh", shell, bench.emu.env());
                 std::string shown = args[0] + " " + args[1] + " with " + closing[fd] +

@@ -17,6 +17,7 @@
 #include "emulation.h"
 #include "files.h"
 #include "process.h"
+#include "target.h"
 
 namespace lineconf_tests {
 namespace {
@@ -259,6 +260,9 @@ std::string sysfs(const std::string& name) {
 }
 
 TEST(RealPort, ReportsTtyS0AtEveryLevelAsTheKernelSeesIt) {
+    if (auto emulator = sysforge::testing::user_mode_emulator(); !emulator.empty())
+        GTEST_SKIP() << emulator << " passes only the first word of TIOCGSERIAL's record through, "
+                     << "so a real port cannot be read under it";
     int fd = ::open("/dev/ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         GTEST_SKIP() << "/dev/ttyS0 cannot be opened: " << std::strerror(errno);

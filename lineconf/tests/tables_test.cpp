@@ -25,7 +25,8 @@ TEST(ParseNumber, ConvertsInThreeBasesWithItsQuirks) {
         {"abc", 0},         {"09", 0},
         {"0777", 511},      {"115200", 115200},
         {"+7", 7},          {"0x3f8 trailing", 0x3f8},
-        {"4294967297", 1},  // narrowed to 32 bits as sscanf's %d does
+        {"4294967297", 1},                        // narrowed to 32 bits as sscanf's %d does
+        {"0x100000001", 1}, {"040000000001", 1},  // on 32-bit processors too
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_number(c.text), c.value) << '"' << c.text << '"';

@@ -224,13 +224,15 @@ void config_error(const std::string& what) {
     std::abort();
 }
 
+// The 64-bit names: this layer is built with 64-bit off_t and struct stat,
+// which on 32-bit processors only those names take.
 namespace real {
 int open(const char* path, int flags, mode_t mode) {
-    static auto f = next<int (*)(const char*, int, ...)>("open");
+    static auto f = next<int (*)(const char*, int, ...)>("open64");
     return f(path, flags, mode);
 }
 int openat(int dirfd, const char* path, int flags, mode_t mode) {
-    static auto f = next<int (*)(int, const char*, int, ...)>("openat");
+    static auto f = next<int (*)(int, const char*, int, ...)>("openat64");
     return f(dirfd, path, flags, mode);
 }
 int close(int fd) {
@@ -238,7 +240,7 @@ int close(int fd) {
     return f(fd);
 }
 int fstat(int fd, struct stat* st) {
-    static auto f = next<int (*)(int, struct stat*)>("fstat");
+    static auto f = next<int (*)(int, struct stat*)>("fstat64");
     return f(fd, st);
 }
 int ioctl(int fd, unsigned long request, void* arg) {
@@ -254,15 +256,15 @@ ssize_t write(int fd, const void* buf, size_t count) {
     return f(fd, buf, count);
 }
 off_t lseek(int fd, off_t offset, int whence) {
-    static auto f = next<off_t (*)(int, off_t, int)>("lseek");
+    static auto f = next<off_t (*)(int, off_t, int)>("lseek64");
     return f(fd, offset, whence);
 }
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
-    static auto f = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    static auto f = next<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
     return f(fd, buf, count, offset);
 }
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-    static auto f = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    static auto f = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     return f(fd, buf, count, offset);
 }
 int fsync(int fd) {
@@ -274,7 +276,7 @@ int fdatasync(int fd) {
     return f(fd);
 }
 int fadvise(int fd, off_t offset, off_t len, int advice) {
-    static auto f = next<int (*)(int, off_t, off_t, int)>("posix_fadvise");
+    static auto f = next<int (*)(int, off_t, off_t, int)>("posix_fadvise64");
     return f(fd, offset, len, advice);
 }
 int uname(struct utsname* buf) {

@@ -352,8 +352,10 @@ class DriveModel : public Model {
         auto data_length = static_cast<unsigned>(
             conf_.get_number("data_length", static_cast<long long>(r.size() - 4)));
         put_be32(r, 0, data_length);
-        // The drive sends what its length field says, padded with zeros.
-        size_t sends = std::min<size_t>(std::size_t{data_length} + 4, 65536);
+        // The drive sends what its length field says, padded with zeros; the
+        // sum at 64 bits, for a length near 2^32 where size_t has 32.
+        auto sends =
+            static_cast<size_t>(std::min<std::uint64_t>(std::uint64_t{data_length} + 4, 65536));
         r.resize(sends, 0);
         return {clip(r, get_be16(cdb + 7)), {}};
     }

@@ -3,10 +3,15 @@
  * optimiser and the fortified headers make the programs reach libc under
  * several names for one call, and each name must be caught. */
 #define _GNU_SOURCE
+/* Both the off_t names and the 64-bit ones are defined here, so the headers
+ * must not rename the former to the latter. */
+#undef _FILE_OFFSET_BITS
+#include <errno.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -14,19 +19,62 @@
 
 int emu_open(int dirfd, const char* path, int flags, mode_t mode);
 int emu_close(int fd);
-int emu_fstat(int fd, struct stat* st);
+/* The dispatcher works in 64-bit offsets and struct stat64 everywhere. */
+int emu_fstat(int fd, struct stat64* st);
 int emu_ioctl(int fd, unsigned long request, void* arg);
 ssize_t emu_read(int fd, void* buf, size_t count);
 ssize_t emu_write(int fd, const void* buf, size_t count);
-off_t emu_lseek(int fd, off_t offset, int whence);
-ssize_t emu_pread(int fd, void* buf, size_t count, off_t offset);
-ssize_t emu_pwrite(int fd, const void* buf, size_t count, off_t offset);
+off64_t emu_lseek(int fd, off64_t offset, int whence);
+ssize_t emu_pread(int fd, void* buf, size_t count, off64_t offset);
+ssize_t emu_pwrite(int fd, const void* buf, size_t count, off64_t offset);
 int emu_fsync(int fd, int data_only);
-int emu_fadvise(int fd, off_t offset, off_t len, int advice);
+int emu_fadvise(int fd, off64_t offset, off64_t len, int advice);
 int emu_uname(struct utsname* buf);
 FILE* emu_setmntent(const char* file, const char* mode);
 
-_Static_assert(sizeof(off_t) == 8, "the emulation layer assumes 64-bit offsets");
+/* A caller built with a 32-bit off_t gets EOVERFLOW past its reach, as from libc. */
+static int stat_from_stat64(struct stat* st, const struct stat64* st64) {
+#if __OFF_T_MATCHES_OFF64_T
+    _Static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout");
+    memcpy(st, st64, sizeof *st);
+#else
+    memset(st, 0, sizeof *st);
+    st->st_dev = st64->st_dev;
+    st->st_ino = (ino_t)st64->st_ino;
+    st->st_mode = st64->st_mode;
+    st->st_nlink = st64->st_nlink;
+    st->st_uid = st64->st_uid;
+    st->st_gid = st64->st_gid;
+    st->st_rdev = st64->st_rdev;
+    st->st_size = (off_t)st64->st_size;
+    st->st_blksize = st64->st_blksize;
+    st->st_blocks = (blkcnt_t)st64->st_blocks;
+    st->st_atim = st64->st_atim;
+    st->st_mtim = st64->st_mtim;
+    st->st_ctim = st64->st_ctim;
+    if (st->st_size != st64->st_size || st->st_ino != st64->st_ino || st->st_blocks != st64->st_blocks) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+#endif
+    return 0;
+}
+
+static int fstat_narrow(int fd, struct stat* st) {
+    struct stat64 st64;
+    if (emu_fstat(fd, &st64) != 0)
+        return -1;
+    return stat_from_stat64(st, &st64);
+}
+
+static off_t lseek_narrow(int fd, off_t offset, int whence) {
+    off64_t r = emu_lseek(fd, offset, whence);
+    if (r != (off_t)r) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return (off_t)r;
+}
 
 static mode_t mode_arg(int flags, va_list ap) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
@@ -61,10 +109,10 @@ int __openat64_2(int dirfd, const char* path, int flags) { return emu_open(dirfd
 
 int close(int fd) { return emu_close(fd); }
 
-int fstat(int fd, struct stat* st) { return emu_fstat(fd, st); }
-int fstat64(int fd, struct stat64* st) { return emu_fstat(fd, (struct stat*)st); }
-int __fxstat(int ver, int fd, struct stat* st) { (void)ver; return emu_fstat(fd, st); }
-int __fxstat64(int ver, int fd, struct stat64* st) { (void)ver; return emu_fstat(fd, (struct stat*)st); }
+int fstat(int fd, struct stat* st) { return fstat_narrow(fd, st); }
+int fstat64(int fd, struct stat64* st) { return emu_fstat(fd, st); }
+int __fxstat(int ver, int fd, struct stat* st) { (void)ver; return fstat_narrow(fd, st); }
+int __fxstat64(int ver, int fd, struct stat64* st) { (void)ver; return emu_fstat(fd, st); }
 
 int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
@@ -80,7 +128,7 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
     return emu_read(fd, buf, count);
 }
 ssize_t write(int fd, const void* buf, size_t count) { return emu_write(fd, buf, count); }
-off_t lseek(int fd, off_t offset, int whence) { return emu_lseek(fd, offset, whence); }
+off_t lseek(int fd, off_t offset, int whence) { return lseek_narrow(fd, offset, whence); }
 off64_t lseek64(int fd, off64_t offset, int whence) { return emu_lseek(fd, offset, whence); }
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) { return emu_pread(fd, buf, count, offset); }
 ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) { return emu_pread(fd, buf, count, offset); }

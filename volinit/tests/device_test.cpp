@@ -174,7 +174,7 @@ TEST(EmulatedDevice, EachFailedWriteHasItsMessageAndLeavesWhatFollowsUntouched) 
                     continue;
                 const auto& want = k < n ? written : pattern;
                 for (auto i = writes[k].first; i < writes[k].end; ++i)
-                    ASSERT_EQ(after[i], want[i])
+                    ASSERT_EQ(after[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)])
                         << "byte " << i << " of " << writes[k].message << "'s area";
             }
             for (auto i = 512; i < 1024; ++i)

@@ -140,8 +140,11 @@ TEST(FailingRun, ACheckThatCannotBeMadeRefusesTheRun) {
         SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
         st::make_pattern_image(image, 1440 * KiB);
         const auto before = st::read_bytes(image);
-        auto r = st::run("/usr/bin/prlimit",
-                         {"--nofile=" + std::to_string(limit), st::volinit_path(), image, "1440"});
+        std::vector<std::string> args = {"--nofile=" + std::to_string(limit)};
+        for (const auto& word : st::target_command(st::volinit_path()))
+            args.push_back(word);
+        args.insert(args.end(), {image, "1440"});
+        auto r = st::run("/usr/bin/prlimit", args);
         if (r.status == 127)
             continue;  // the loader found no descriptor for a library
         if (r.status == 0) {

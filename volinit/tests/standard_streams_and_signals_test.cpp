@@ -61,14 +61,9 @@ class Started {
             // the run under test starts with the dispositions of a terminal.
             for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
                 ::signal(signal_number, SIG_DFL);
-            std::vector<char*> argv;
-            std::string name = "volinit";
-            argv.push_back(name.data());
-            std::vector<std::string> args = o.args;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(st::volinit_path().c_str(), argv.data());
+            std::vector<std::string> argv = {"volinit"};
+            argv.insert(argv.end(), o.args.begin(), o.args.end());
+            st::exec_program(st::volinit_path(), argv);
             ::_exit(127);
         }
     }

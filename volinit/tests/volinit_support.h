@@ -21,6 +21,7 @@
 #include "files.h"
 #include "minix_reader.h"
 #include "process.h"
+#include "target.h"
 #include "volinit.h"
 
 namespace volinit_tests {
@@ -86,7 +87,7 @@ inline void expect_untouched_outside(const std::vector<std::uint8_t>& before,
                                      const Ranges& written) {
     ASSERT_EQ(before.size(), after.size());
     int reported = 0;
-    for (std::uint64_t i = 0; i < before.size() && reported < 5; ++i) {
+    for (std::size_t i = 0; i < before.size() && reported < 5; ++i) {
         bool allowed = false;
         for (const auto& [first, end] : written)
             allowed = allowed || (i >= first && i < end);
@@ -203,8 +204,10 @@ class CatalogueRun {
             return;
         }
         ::mkdir(dir.file("locales").c_str(), 0755);
-        st::ProcessResult made = st::run(
-            "/usr/bin/localedef", {"-i", locale, "-f", "UTF-8", dir.file("locales/" + locale_)});
+        std::vector<std::string> options = st::localedef_options();
+        options.insert(options.end(),
+                       {"-i", locale, "-f", "UTF-8", dir.file("locales/" + locale_)});
+        st::ProcessResult made = st::run("/usr/bin/localedef", options);
         struct stat status {};
         if (::stat(dir.file("locales/" + locale_ + "/LC_MESSAGES").c_str(), &status) != 0)
             failure_ = "localedef could not build " + locale_ + ": " + st::describe(made);
@@ -242,12 +245,19 @@ class CatalogueRun {
                   "/bin/bash",
                   "-c",
                   "mount --bind \"$0\" /usr/share/locale && exec -a volinit \"$@\"",
-                  tree,
-                  st::volinit_path()};
+                  tree};
+        for (const auto& word : st::target_command(st::volinit_path(), "volinit"))
+            o.argv.push_back(word);
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = env;
-        o.env["LC_ALL"] = locale_;
-        o.env["LOCPATH"] = dir.file("locales");
+        // The locale is built for volinit's processor: under user-mode
+        // emulation the shell on the way, the build machine's, is not given it.
+        if (st::user_mode_emulator().empty()) {
+            o.env["LC_ALL"] = locale_;
+            o.env["LOCPATH"] = dir.file("locales");
+        } else {
+            o.env["QEMU_SET_ENV"] = "LC_ALL=" + locale_ + ",LOCPATH=" + dir.file("locales");
+        }
         o.cwd = dir.path();
         return st::run_process(o);
     }

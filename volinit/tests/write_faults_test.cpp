@@ -164,7 +164,7 @@ void clear_times(std::vector<std::uint8_t>& image, const Scenario& s) {
         std::uint64_t record = s.itable_offset + inode * (s.version2 ? 64 : 32);
         std::uint64_t first = record + (s.version2 ? 12 : 8), end = first + (s.version2 ? 12 : 4);
         for (std::uint64_t i = first; i < end && i < image.size(); ++i)
-            image[i] = 0;
+            image[static_cast<std::size_t>(i)] = 0;
     }
 }
 
@@ -337,8 +337,9 @@ TEST_P(FullFilesystem, StopsAtTheWriteThatFindsNoSpace) {
     ASSERT_TRUE(good.exited && good.status == 0) << st::describe(good);
     std::vector<std::uint8_t> written = st::read_bytes(reference);
 
-    st::write_bytes(mount->target() + "/filler",
-                    std::vector<std::uint8_t>((pages - c.free_pages) * 4096, 0xEE));
+    st::write_bytes(
+        mount->target() + "/filler",
+        std::vector<std::uint8_t>(static_cast<std::size_t>((pages - c.free_pages) * 4096), 0xEE));
     const std::string image = mount->target() + "/disk.img";
     st::make_image(image, std::uint64_t{s.blocks} * 1024);  // sparse: takes no page
     st::ProcessResult r = run_volinit({image, std::to_string(s.blocks)});

@@ -21,6 +21,7 @@
 #include "emulation.h"
 #include "files.h"
 #include "process.h"
+#include "target.h"
 
 namespace {
 
@@ -29,6 +30,15 @@ using Fields = std::map<std::string, std::string>;
 
 const char* const RECORD_FIELDS[] = {"type",      "port",        "irq",          "flags",
                                      "baud_base", "close_delay", "closing_wait", "custom_divisor"};
+
+// lineconf-save and lineconf-restore start lineconf themselves.
+class Persist : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string why = st::nested_start_skip_reason(); !why.empty())
+            GTEST_SKIP() << why;
+    }
+};
 
 // Emulated ports named by files of a private folder, so that they exist for
 // the helpers and no path can reach a real port of the machine.
@@ -116,7 +126,7 @@ Fields port_fields(const std::string& type, const std::string& port, const std::
 // Every flag bit a word names, another speed, and every number changed.
 const Fields SCRAMBLED = port_fields("8", "0x100", "11", "0x37ef", "1843200", "7", "65535", "3");
 
-TEST(Persist, SaveScrambleRestoreGivesBackEveryFieldOfTheReport) {
+TEST_F(Persist, SaveScrambleRestoreGivesBackEveryFieldOfTheReport) {
     Ports ports;
     struct Case {
         const char* name;
@@ -173,7 +183,7 @@ TEST(Persist, SaveScrambleRestoreGivesBackEveryFieldOfTheReport) {
     }
 }
 
-TEST(Persist, RestoreAppliesTheGoodLinesAndNamesEachBadOne) {
+TEST_F(Persist, RestoreAppliesTheGoodLinesAndNamesEachBadOne) {
     Ports ports;
     const Fields start = port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0");
     std::string good = ports.add("good", start);
@@ -226,7 +236,7 @@ TEST(Persist, RestoreAppliesTheGoodLinesAndNamesEachBadOne) {
     EXPECT_EQ(ports.record("good")["irq"], "7");
 }
 
-TEST(Persist, RestoreOfNamedPortsTouchesNoOtherPort) {
+TEST_F(Persist, RestoreOfNamedPortsTouchesNoOtherPort) {
     Ports ports;
     const Fields start = port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0");
     std::string a = ports.add("ttyA", start);
@@ -291,7 +301,7 @@ KeptFile kept_file(const std::string& a, const std::string& b) {
             "# end, without a newline"};
 }
 
-TEST(Persist, SavingOnePortKeepsTheOtherLinesByteForByte) {
+TEST_F(Persist, SavingOnePortKeepsTheOtherLinesByteForByte) {
     Ports ports;
     std::string a =
         ports.add("ttyA", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"));
@@ -337,7 +347,7 @@ TEST(Persist, SavingOnePortKeepsTheOtherLinesByteForByte) {
     EXPECT_EQ(after.substr(before.size() + 1, c.size() + 12), c + " uart 16550A");
 }
 
-TEST(Persist, SaveFollowsALinkAndReportsPortsItCannotRead) {
+TEST_F(Persist, SaveFollowsALinkAndReportsPortsItCannotRead) {
     Ports ports;
     std::string a =
         ports.add("ttyA", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"));
@@ -370,7 +380,7 @@ TEST(Persist, SaveFollowsALinkAndReportsPortsItCannotRead) {
     EXPECT_EQ(st::read_file(real_file), text);
 }
 
-TEST(Persist, SaveKilledBeforeTheRenameLeavesTheOldFileWhole) {
+TEST_F(Persist, SaveKilledBeforeTheRenameLeavesTheOldFileWhole) {
     if (::access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
     Ports ports;
@@ -403,7 +413,7 @@ TEST(Persist, SaveKilledBeforeTheRenameLeavesTheOldFileWhole) {
               std::string::npos);
 }
 
-TEST(Persist, SaveOnAFullDiskLeavesTheOldFileWhole) {
+TEST_F(Persist, SaveOnAFullDiskLeavesTheOldFileWhole) {
     std::string why;
     auto disk = st::Mount::make("tmpfs", "tmpfs", &why, "size=64k,mode=0755");
     if (!disk)
@@ -432,7 +442,7 @@ TEST(Persist, SaveOnAFullDiskLeavesTheOldFileWhole) {
 
 // With no port named, the save takes the machine's ports of a known UART
 // type from sysfs; lineconf only reads them.
-TEST(Persist, SaveWithoutPortsTakesEveryPortOfAKnownType) {
+TEST_F(Persist, SaveWithoutPortsTakesEveryPortOfAKnownType) {
     std::vector<std::string> known;
     auto ls = st::run("/bin/ls", {"/sys/class/tty"});
     std::istringstream names(ls.out);
