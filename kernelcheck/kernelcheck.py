@@ -2,6 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Lets the Linux kernel's own MINIX driver judge the filesystems volinit makes.
 
+Versions 1 and 2 (1024-byte blocks) and version 3 at each block size volinit
+makes (1024, 2048, 4096: the guest kernel's page size is 4096). Files stay
+within the double-indirect tree, whose zones are counted here.
+
 Boots a Debian kernel under qemu with a tiny busybox initramfs and the minix
 module, hands it copies of volinit's images as disks, and compares what the
 kernel reports (statfs totals and free counts, the root directory, .badblocks,
@@ -28,7 +32,8 @@ import time
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
-BLOCK = 1024
+BLOCK = 1024  # versions 1 and 2; the superblock's offset and size in every version
+MAGIC_V3 = 0x4D5A
 # Modules the guest loads, with what they need found through their modinfo.
 WANTED_MODULES = ["virtio_pci", "virtio_blk", "minix"]
 # The machines run side by side, each with its share of the disks; a machine
@@ -40,6 +45,9 @@ BOOT_TIMEOUT = 420
 # chooses: one more would push the first data zone past its 16-bit field. The
 # check also makes sure volinit refuses one more.
 V2_LARGEST = 503291902
+# The largest version 3 count of 1024-byte blocks: one more needs a 65532nd
+# zone map block beside one inode map and one inode table block.
+V3_LARGEST_1024 = 536895486
 
 
 def log(message):
@@ -306,50 +314,62 @@ def u32(b, o):
 
 
 def read_super(path):
+    """The superblock, at byte 1024 in every version; version 3 is told by its
+    magic at byte 24 (the kernel looks for versions 1 and 2 at byte 16 first)
+    and has no state field."""
     with open(path, "rb") as f:
         f.seek(BLOCK)
         sb = f.read(BLOCK)
     magic = u16(sb, 16)
+    if magic not in (0x137F, 0x138F, 0x2468, 0x2478) and u16(sb, 24) == MAGIC_V3:
+        return {
+            "ninodes": u32(sb, 0), "imap_blocks": u16(sb, 6), "zmap_blocks": u16(sb, 8),
+            "firstdatazone": u16(sb, 10), "log_zone_size": u16(sb, 12), "max_size": u32(sb, 16),
+            "zones": u32(sb, 20), "magic": MAGIC_V3, "block_size": u16(sb, 28), "state": None,
+            "version": 3, "zone_count": u32(sb, 20),
+        }
     version2 = magic in (0x2468, 0x2478)
     return {
         "ninodes": u16(sb, 0), "nzones": u16(sb, 2), "imap_blocks": u16(sb, 4),
         "zmap_blocks": u16(sb, 6), "firstdatazone": u16(sb, 8), "log_zone_size": u16(sb, 10),
         "max_size": u32(sb, 12), "magic": magic, "state": u16(sb, 18), "zones": u32(sb, 20),
-        "version2": version2, "zone_count": u32(sb, 20) if version2 else u16(sb, 2),
+        "block_size": BLOCK, "version": 2 if version2 else 1,
+        "zone_count": u32(sb, 20) if version2 else u16(sb, 2),
     }
 
 
-def clear_bits(path, first_block, blocks):
+def clear_bits(path, first_block, blocks, block_size):
     """Clear bits in whole bitmap blocks, the way the driver counts free ones."""
     clear = 0
     with open(path, "rb") as f:
-        f.seek(first_block * BLOCK)
+        f.seek(first_block * block_size)
         for _ in range(blocks):
-            chunk = f.read(BLOCK)
-            clear += BLOCK * 8 - int.from_bytes(chunk, "little").bit_count()
+            chunk = f.read(block_size)
+            clear += block_size * 8 - int.from_bytes(chunk, "little").bit_count()
     return clear
 
 
-def blocks_needed(bits):
-    return (bits + BLOCK * 8 - 1) // (BLOCK * 8)
+def blocks_needed(bits, block_size):
+    return (bits + block_size * 8 - 1) // (block_size * 8)
 
 
 def kernel_view(path):
     """What statfs must report for an untouched image, from its bytes."""
     sb = read_super(path)
+    bs = sb["block_size"]
     zone_bits = sb["zone_count"] - sb["firstdatazone"] + 1
     return sb, {
         "blocks": sb["zone_count"] - sb["firstdatazone"],
-        "bfree": clear_bits(path, 2 + sb["imap_blocks"], blocks_needed(zone_bits)),
+        "bfree": clear_bits(path, 2 + sb["imap_blocks"], blocks_needed(zone_bits, bs), bs),
         "files": sb["ninodes"],
-        "ffree": clear_bits(path, 2, blocks_needed(sb["ninodes"] + 1)),
+        "ffree": clear_bits(path, 2, blocks_needed(sb["ninodes"] + 1, bs), bs),
     }
 
 
-def file_blocks(size, version2):
+def file_blocks(size, case):
     """Zones a file of size bytes holds, indirect ones included."""
-    data = (size + BLOCK - 1) // BLOCK
-    per = 256 if version2 else 512
+    data = (size + case.block - 1) // case.block
+    per = case.per
     total, rest = data, max(0, data - 7)
     if rest:
         total += 1
@@ -359,24 +379,24 @@ def file_blocks(size, version2):
     return total
 
 
-def next_block_needs(data_blocks, version2):
+def next_block_needs(data_blocks, case):
     """Zones that one more data block of a file takes: itself and the
-    indirect blocks that begin with it."""
-    per = 256 if version2 else 512
+    indirect blocks that begin with it (within the double-indirect tree)."""
+    per = case.per
     beyond = data_blocks - 7 - per
     if data_blocks == 7 or (beyond > 0 and beyond % per == 0):
         return 2
     return 3 if beyond == 0 else 1
 
 
-def bad_inode_zones(count, version2):
+def bad_inode_zones(count, case):
     """Indirect zones the bad-block inode takes for count bad blocks."""
-    return file_blocks(count * BLOCK, version2) - count
+    return file_blocks(count * case.block, case) - count
 
 
-def stamp(block):
+def stamp(block, block_size):
     """What a bad block holds: .badblocks must read back as these, in order."""
-    return (b"bad block %010d\n" % block) * (BLOCK // 21) + b"\n" * (BLOCK % 21)
+    return (b"bad block %010d\n" % block) * (block_size // 21) + b"\n" * (block_size % 21)
 
 
 def yes_prefix_md5(word, size):
@@ -396,11 +416,15 @@ def yes_prefix_md5(word, size):
 
 class Case:
     def __init__(self, ident, version, names, blocks, bad=None, fill=False, file_bytes=1000,
-                 expect="ok", mutate=None, refusal=None, flagged=(), from_zero=False):
+                 expect="ok", mutate=None, refusal=None, flagged=(), from_zero=False,
+                 block=BLOCK):
         self.id = ident
         self.version = version
         self.names = names
-        self.blocks = blocks
+        self.blocks = blocks      # in blocks of self.block bytes
+        self.block = block
+        # Zone numbers in an indirect block: 16 bits in version 1, else 32.
+        self.per = block // (2 if version == 1 else 4)
         self.bad = bad            # None, or a function of (firstdatazone, zone count) -> list
         self.fill = fill
         self.file_bytes = file_bytes
@@ -449,6 +473,24 @@ def cases(v2_max):
         names = 30 if version == 1 else 14
         c.append(Case("v%d-n%d-largest-bad-double" % (version, names), version, names, top,
                       bad=spread(7 + per + per + 1), file_bytes=70000))
+    # Version 3: names of 60 characters, a zone of each block size, the
+    # bad-block file with block size / 4 zone numbers per indirect block.
+    for bs in (1024, 2048, 4096):
+        per = bs // 4
+        tag = "v3-b%d" % bs
+        c.append(Case(tag + "-smallest", 3, 60, 10, fill=True, file_bytes=1500, block=bs))
+        c.append(Case(tag + "-bad-direct", 3, 60, 4096, bad=spread(5), fill=True,
+                      file_bytes=20000, block=bs))
+        c.append(Case(tag + "-bad-indirect", 3, 60, 4096, bad=spread(7 + per), fill=True,
+                      file_bytes=20000, block=bs))
+        c.append(Case(tag + "-bad-double", 3, 60, 4096, bad=spread(7 + 2 * per + 3), fill=True,
+                      file_bytes=20000, block=bs))
+        # More than one bitmap block of each kind, and a file through the
+        # double-indirect block.
+        c.append(Case(tag + "-medium", 3, 60, 3 * bs * 8 + 100, file_bytes=3 << 20, block=bs))
+    c.append(Case("v3-b1024-largest", 3, 60, V3_LARGEST_1024, file_bytes=70000))
+    c.append(Case("v3-b1024-largest-bad-double", 3, 60, V3_LARGEST_1024,
+                  bad=spread(7 + 256 + 256 + 1), file_bytes=70000))
     # Negative controls: the kernel must refuse these, and the check must see it.
     c.append(Case("control-all-zero", 1, 30, 1440, expect="refused", from_zero=True,
                   refusal=r"VFS: Can't find a Minix filesystem V1 \| V2 \| V3 on device"))
@@ -458,6 +500,11 @@ def cases(v2_max):
     c.append(Case("control-short-inode-map", 2, 30, 65536, expect="refused",
                   mutate=lambda c, path: poke16(path, BLOCK + 4, read_super(path)["imap_blocks"] - 1),
                   refusal=r"MINIX-fs: file system does not have enough imap blocks allocated"))
+    # Version 3's maps hold block size * 8 bits a block: one zone map block
+    # fewer than volinit wrote cannot cover the zones.
+    c.append(Case("control-v3-short-zone-map", 3, 60, 40000, expect="refused", block=4096,
+                  mutate=lambda c, path: poke16(path, BLOCK + 8, read_super(path)["zmap_blocks"] - 1),
+                  refusal=r"MINIX-fs: file system does not have enough zmap blocks allocated"))
     # Controls the kernel mounts: the check itself must find what was planted.
     c.append(Case("control-bad-block-freed", 1, 30, 4096, bad=spread(5), fill=True, file_bytes=20000,
                   expect="flagged", mutate=lambda c, path: flip_zone_bit(path, c.bad_list[2]),
@@ -480,9 +527,9 @@ def flip_map_bit(path, which, bit):
     sb = read_super(path)
     first = 2 if which == "imap" else 2 + sb["imap_blocks"]
     with open(path, "r+b") as f:
-        f.seek(first * BLOCK + bit // 8)
+        f.seek(first * sb["block_size"] + bit // 8)
         byte = f.read(1)[0]
-        f.seek(first * BLOCK + bit // 8)
+        f.seek(first * sb["block_size"] + bit // 8)
         f.write(bytes([byte ^ (1 << (bit % 8))]))
 
 
@@ -491,7 +538,10 @@ def flip_zone_bit(path, zone):
 
 
 def volinit_args(case, bad_list_path=None):
-    args = ["-n%d" % case.names]
+    if case.version == 3:
+        args = ["-3", "-B", str(case.block)]
+    else:
+        args = ["-n%d" % case.names]
     if case.version == 2:
         args.append("-v")
     if bad_list_path:
@@ -517,23 +567,23 @@ def make_image(volinit, case, work):
     image = os.path.join(work, "images", case.id + ".img")
     if case.from_zero:
         with open(image, "wb") as f:
-            f.truncate(case.blocks * BLOCK)
+            f.truncate(case.blocks * case.block)
         case.image = image
         return
     if case.bad:
         # The bad blocks must lie in the data area, which a first build shows.
         scratch = image + ".plan"
         with open(scratch, "wb") as f:
-            f.truncate(case.blocks * BLOCK)
+            f.truncate(case.blocks * case.block)
         run_volinit(volinit, case, scratch)
         sb = read_super(scratch)
         os.unlink(scratch)
         case.bad_list = case.bad(sb["firstdatazone"], sb["zone_count"])
     with open(image, "wb") as f:
-        f.truncate(case.blocks * BLOCK)
+        f.truncate(case.blocks * case.block)
         for b in case.bad_list:
-            f.seek(b * BLOCK)
-            f.write(stamp(b))
+            f.seek(b * case.block)
+            f.write(stamp(b, case.block))
     list_path = None
     if case.bad:
         list_path = image + ".bad"
@@ -541,14 +591,14 @@ def make_image(volinit, case, work):
             f.write("\n".join(str(b) for b in reversed(case.bad_list)) + "\n")
     run_volinit(volinit, case, image, list_path)
     size = os.path.getsize(image)
-    if size != case.blocks * BLOCK:
+    if size != case.blocks * case.block:
         raise CaseError("%s: volinit left the image %d bytes long, not the %d it was"
-                        % (case.id, size, case.blocks * BLOCK))
+                        % (case.id, size, case.blocks * case.block))
     case.image = image
 
 
 def long_name(case):
-    return ("kc%d-" % case.names + "abcdefghijklmnopqrstuvwxyz0123456789")[:case.names]
+    return ("kc%d-" % case.names + "abcdefghijklmnopqrstuvwxyz0123456789" * 2)[:case.names]
 
 
 # --- Judging what the guest reported --------------------------------------------
@@ -601,7 +651,6 @@ def judge(case, lines):
             problems.append("kernel said: " + k)
 
     sb, want = case.expected_sb, case.expected
-    version2 = case.version == 2
     statfs = {}
     for rest in by_kind.get("STATFS", []):
         fields = rest.split()
@@ -617,27 +666,31 @@ def judge(case, lines):
                             % (key, fresh[key], want[key]))
     if fresh["namelen"] != case.names:
         problems.append("statfs name length %d, asked for %d" % (fresh["namelen"], case.names))
-    if fresh["bsize"] != BLOCK:
+    if fresh["bsize"] != case.block:
         problems.append("statfs block size %d" % fresh["bsize"])
 
     # What the bitmaps hold must also be what the build means: the root's zone,
     # the bad blocks and the bad-block inode's indirect zones are used, all else free.
     bad = len(case.bad_list)
-    meant_bfree = want["blocks"] - 1 - bad - (bad_inode_zones(bad, version2) if bad else 0)
+    meant_bfree = want["blocks"] - 1 - bad - (bad_inode_zones(bad, case) if bad else 0)
     meant_ffree = sb["ninodes"] - 1 - (1 if bad else 0)
     if want["bfree"] != meant_bfree:
         problems.append("the zone bitmap counts %d free zones, %d are free" % (want["bfree"], meant_bfree))
     if want["ffree"] != meant_ffree:
         problems.append("the inode bitmap counts %d free inodes, %d are free" % (want["ffree"], meant_ffree))
-    if sb["state"] != 1:
+    if sb["state"] not in (1, None):
         problems.append("s_state is %d before the kernel saw it" % sb["state"])
+    if sb["block_size"] != case.block or sb["version"] != case.version:
+        problems.append("the superblock says version %d, %d-byte blocks"
+                        % (sb["version"], sb["block_size"]))
 
     root = by_kind.get("ROOT", [""])[0].split()
     meant_root = sorted([".", ".."] + ([".badblocks"] if bad else []))
     if root != meant_root:
         problems.append("root directory lists %s, expected %s" % (root, meant_root))
 
-    badsum = hashlib.md5(b"".join(stamp(b) for b in sorted(set(case.bad_list)))).hexdigest()
+    badsum = hashlib.md5(b"".join(stamp(b, case.block)
+                                  for b in sorted(set(case.bad_list)))).hexdigest()
     reports = {}
     for rest in by_kind.get("BADBLOCKS", []):
         phase, size, links, mode, rest2 = rest.split(" ", 4)
@@ -649,8 +702,9 @@ def judge(case, lines):
                 continue
             size, links, mode, rest2 = reports[phase]
             kind_text, _, digest = rest2.rpartition(" ")
-            if size != bad * BLOCK:
-                problems.append(".badblocks size %d, expected %d (%s)" % (size, bad * BLOCK, phase))
+            if size != bad * case.block:
+                problems.append(".badblocks size %d, expected %d (%s)"
+                                % (size, bad * case.block, phase))
             if links != 1 or mode != "0" or kind_text != "regular file":
                 problems.append(".badblocks is %s, links %d, mode %s (%s)" % (kind_text, links, mode, phase))
             if digest != badsum:
@@ -673,7 +727,7 @@ def judge(case, lines):
     if len(by_kind.get("FILE", [])) != 2:
         problems.append("the file was not read back both times")
 
-    used = 1 + file_blocks(case.file_bytes, version2)  # the directory and the file
+    used = 1 + file_blocks(case.file_bytes, case)  # the directory and the file
     if case.fill:
         fill = by_kind.get("FILL", [""])[0]
         if fill.split(" ", 1)[0] == "0" or fill.count("No space left on device") != 2:
@@ -688,9 +742,9 @@ def judge(case, lines):
             size, digest = sums["written"]
             if digest != yes_prefix_md5("kernelcheck-fil", size):
                 problems.append("the fill file's contents are wrong")
-            used += file_blocks(size, version2)
+            used += file_blocks(size, case)
             left = meant_bfree - used
-            if not 0 <= left < next_block_needs((size + BLOCK - 1) // BLOCK, version2):
+            if not 0 <= left < next_block_needs((size + case.block - 1) // case.block, case):
                 problems.append("full with %d bytes filled, yet %d zones should remain" % (size, left))
     for phase in ("written", "remount"):
         s = statfs.get(phase)

@@ -159,6 +159,11 @@ const Layout LAYOUTS[] = {
     {"v2_bad_blocks", {"-v", "-n30"}, 8192, spread(900, 12)},
     // The largest count: a zone map of 61 MiB, in a sparse file of 480 GiB.
     {"v2_largest", {"-v", "-n30"}, 503291902, {}},
+    // MINIX 3: 32-bit inode numbers, and blocks (and so offsets) of each size.
+    {"v3_1024", {"-3"}, 70000, {}},
+    {"v3_2048_inodes_past_16_bits", {"-3", "-B", "2048", "-i", "70000"}, 65536, {}},
+    {"v3_4096_bad_blocks", {"-3", "-B", "4096"}, 8192, spread(900, 12)},
+    {"v3_4096_1GiB", {"-3", "-B", "4096"}, 262144, {}},
 };
 
 void PrintTo(const Layout& l, std::ostream* os) {
@@ -181,6 +186,7 @@ TEST_P(SameImages, AsTheReferenceBuildMakes) {
     const std::string target = dir.file("target"), reference = dir.file("reference");
     for (const auto& [build, image] :
          {std::pair{target_build(), target}, std::pair{reference_build(), reference}}) {
+        // A MINIX 3 image of larger blocks is extended by volinit itself.
         st::make_image(image, layout.blocks * 1024);
         st::ProcessOptions o;
         o.program = build.volinit;
