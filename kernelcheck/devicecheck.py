@@ -564,20 +564,7 @@ def boot(cmd, work):
     for name in ("console.log", "trace.log", "ttyS1.out", "ttyS2.out", "ttyUSB0.out", "ttyUSB1.out"):
         if os.path.exists(os.path.join(work, name)):
             os.unlink(os.path.join(work, name))
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    try:
-        out, _ = proc.communicate(timeout=BOOT_TIMEOUT)
-        trouble = None if proc.returncode == 0 else "qemu exited with %d: %s" % (proc.returncode,
-                                                                            out.strip())
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        trouble = "no end after %d s" % BOOT_TIMEOUT
-    text = open(os.path.join(work, "console.log"), errors="replace").read()
-    if trouble is None and "KC DONE" not in text:
-        trouble = "the machine stopped before its work was done"
-    return text, trouble
+    return kc.run_machine(cmd, os.path.join(work, "console.log"), BOOT_TIMEOUT)
 
 
 # --- Judging -------------------------------------------------------------------------
