@@ -9,7 +9,7 @@ COUNTS = $(CURDIR)/build/.counts
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build sanitize deps deps-build check test test-sanitize fuzz demo install uninstall \
-	package pot clean cross-deps cross cross-all cross-check
+	package pot clean cross-deps cross-build cross cross-all cross-check armcheck
 
 all: build
 
@@ -63,10 +63,18 @@ CHECK_ARCHES ?= arm64 armhf s390x
 cross-deps:
 	@scripts/install-deps cross
 
-cross: cross-deps build
+cross-build: cross-deps build
 	@cmake --preset $(ARCH) >/dev/null
 	@cmake --build --preset $(ARCH) -j $(JOBS)
+
+cross: cross-build
 	@scripts/run-tests $(ARCH) "$(ARCH) build under qemu-user" -j $(JOBS)
+
+# The arm64 build on Debian's arm64 kernel under qemu-system-aarch64
+# (kernelcheck/armcheck.py); make cross ARCH=arm64 runs it too.
+armcheck:
+	@$(MAKE) cross-build ARCH=arm64
+	@scripts/run-tests arm64 "arm64 build on the arm64 kernel" -L armvm -j $(JOBS)
 
 # The native suite and every cross one.
 cross-all: test

@@ -564,20 +564,7 @@ def boot(cmd, work):
     for name in ("console.log", "trace.log", "ttyS1.out", "ttyS2.out", "ttyUSB0.out", "ttyUSB1.out"):
         if os.path.exists(os.path.join(work, name)):
             os.unlink(os.path.join(work, name))
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    try:
-        out, _ = proc.communicate(timeout=BOOT_TIMEOUT)
-        trouble = None if proc.returncode == 0 else "qemu exited with %d: %s" % (proc.returncode,
-                                                                            out.strip())
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        trouble = "no end after %d s" % BOOT_TIMEOUT
-    text = open(os.path.join(work, "console.log"), errors="replace").read()
-    if trouble is None and "KC DONE" not in text:
-        trouble = "the machine stopped before its work was done"
-    return text, trouble
+    return kc.run_machine(cmd, os.path.join(work, "console.log"), BOOT_TIMEOUT)
 
 
 # --- Judging -------------------------------------------------------------------------
@@ -673,7 +660,9 @@ def compare_ports(boot_state, changes, states, when):
     return problems
 
 
-def judge(case, number, reports, boot_state, spans, addresses, outputs):
+def judge_runs(case, reports, boot_state):
+    """What a case's runs printed and returned, and every port's record
+    after it against the record at boot with the case's changes."""
     problems = []
     lines = reports.get(case.id, [])
     kinds = [k for k, _ in lines]
@@ -702,10 +691,15 @@ def judge(case, number, reports, boot_state, spans, addresses, outputs):
                 problems.append("%s: ioctls made %s, expected only %s" % (what, made, r.witness))
     states = dict(parse_state(rest) for kind, rest in lines if kind == "STATE")
     problems += compare_ports(boot_state, case.changes, states, "after the case")
-    for index, changes in sorted(case.snapshots.items()):
+    for index, changes in sorted(getattr(case, "snapshots", {}).items()):
         taken = dict(parse_state(rest) for kind, rest in reports.get("%s@%d" % (case.id, index), [])
                      if kind == "STATE")
         problems += compare_ports(boot_state, changes, taken, "before run %d" % index)
+    return problems
+
+
+def judge(case, number, reports, boot_state, spans, addresses, outputs):
+    problems = judge_runs(case, reports, boot_state)
     span = spans.get(0x100 + 2 * number)
     if span is None:
         problems.append("the case's mark is missing from qemu's trace")

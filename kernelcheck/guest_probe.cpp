@@ -3,8 +3,8 @@
 // programs under test: it reads a port's record as the driver gives it, saves
 // and puts back a port's whole record, marks a place in qemu's command trace
 // with an INQUIRY of a chosen length, and runs a command as another user.
-// Usage: guest_probe serial PATH | save PATH FILE | load PATH FILE
-//        | state ID | restore | mark PATH N | as UID GID PROGRAM ARGS...
+// Usage: guest_probe serial PATH | save PATH FILE | load PATH FILE | type PATH N
+//        | state ID [PORT...] | restore | mark PATH N | as UID GID PROGRAM ARGS...
 // Built static: the machine has no C++ library of its own.
 #include <fcntl.h>
 #include <grp.h>
@@ -92,28 +92,56 @@ int print_serial(const char* path) {
     return 0;
 }
 
+void print_sysfs_state(const char* id, const char* port) {
+    std::string line = std::string("KC STATE ") + id + " " + port;
+    for (const char* attr : SYSFS_ATTRS)
+        line += std::string(" ") + attr + "=" + sysfs(port, attr);
+    std::printf("%s\n", line.c_str());
+}
+
+// The ports named, through sysfs alone.
+int print_state_of(const char* id, int count, char** ports) {
+    for (int i = 0; i < count; ++i)
+        print_sysfs_state(id, ports[i]);
+    return 0;
+}
+
 int print_state(const char* id) {
-    for (const char* port : UARTS) {
-        std::string line = std::string("KC STATE ") + id + " " + port;
-        for (const char* attr : SYSFS_ATTRS)
-            line += std::string(" ") + attr + "=" + sysfs(port, attr);
-        std::printf("%s\n", line.c_str());
-    }
+    for (const char* port : UARTS)
+        print_sysfs_state(id, port);
     for (const char* adapter : ADAPTERS)
         std::printf("KC STATE %s %s %s\n", id, adapter,
                     adapter_fields((std::string("/dev/") + adapter).c_str()).c_str());
     return 0;
 }
 
-int save(const char* path, const char* file) {
+// The port's record, with the port left open; -1 when either fails.
+int read_record(const char* path, serial_struct& s) {
     int fd = open_port(path);
+    if (fd >= 0 && ::ioctl(fd, TIOCGSERIAL, &s) < 0) {
+        std::printf("TIOCGSERIAL: %s\n", std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int write_record(int fd, const char* path, const serial_struct& s) {
+    int status = 0;
+    if (::ioctl(fd, TIOCSSERIAL, &s) < 0) {
+        std::printf("TIOCSSERIAL %s: %s\n", path, std::strerror(errno));
+        status = 1;
+    }
+    ::close(fd);
+    return status;
+}
+
+int save(const char* path, const char* file) {
+    serial_struct s{};
+    int fd = read_record(path, s);
     if (fd < 0)
         return 1;
-    serial_struct s{};
-    if (::ioctl(fd, TIOCGSERIAL, &s) < 0) {
-        std::printf("TIOCGSERIAL: %s\n", std::strerror(errno));
-        return 1;
-    }
+    ::close(fd);
     FILE* out = std::fopen(file, "wb");
     if (out == nullptr || std::fwrite(&s, sizeof s, 1, out) != 1 || std::fclose(out) != 0) {
         std::printf("cannot write %s\n", file);
@@ -131,13 +159,17 @@ int load(const char* path, const char* file) {
     }
     std::fclose(in);
     int fd = open_port(path);
+    return fd < 0 ? 1 : write_record(fd, path, s);
+}
+
+// A UART type of the check's choosing, past what the programs can name.
+int set_type(const char* path, int type) {
+    serial_struct s{};
+    int fd = read_record(path, s);
     if (fd < 0)
         return 1;
-    if (::ioctl(fd, TIOCSSERIAL, &s) < 0) {
-        std::printf("TIOCSSERIAL %s: %s\n", path, std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    s.type = type;
+    return write_record(fd, path, s);
 }
 
 // Every port back as saved at boot, the adapters at 9600 baud again; the
@@ -218,12 +250,16 @@ int main(int argc, char** argv) {
         return load(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "state") == 0)
         return print_state(argv[2]);
+    if (argc > 3 && std::strcmp(argv[1], "state") == 0)
+        return print_state_of(argv[2], argc - 3, argv + 3);
+    if (argc == 4 && std::strcmp(argv[1], "type") == 0)
+        return set_type(argv[2], std::atoi(argv[3]));
     if (argc == 2 && std::strcmp(argv[1], "restore") == 0)
         return restore_all();
     if (argc == 4 && std::strcmp(argv[1], "mark") == 0)
         return mark(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
     if (argc >= 5 && std::strcmp(argv[1], "as") == 0)
         return run_as(argv[2], argv[3], argv + 4);
-    std::fputs("usage: guest_probe serial|save|load|state|restore|mark|as ...\n", stderr);
+    std::fputs("usage: guest_probe serial|save|load|type|state|restore|mark|as ...\n", stderr);
     return 2;
 }

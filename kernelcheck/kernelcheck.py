@@ -59,14 +59,15 @@ def run(args, **kwargs):
 
 
 class Fetcher:
-    def __init__(self, cache):
+    def __init__(self, cache, apt_options=()):
         self.cache = cache
+        self.apt_options = list(apt_options)
         self.updated = False
         os.makedirs(os.path.join(cache, "debs"), exist_ok=True)
 
     def apt(self, args):
         # apt's download sandbox user cannot write into a root-owned cache.
-        return run(["apt-get", "-q", "-o", "APT::Sandbox::User=root"] + args,
+        return run(["apt-get", "-q", "-o", "APT::Sandbox::User=root"] + self.apt_options + args,
                    cwd=os.path.join(self.cache, "debs"))
 
     def download(self, package):
@@ -79,7 +80,7 @@ class Fetcher:
             if attempt == 0 and not self.updated and os.geteuid() == 0:
                 # A fresh machine knows no package lists yet.
                 self.updated = True
-                update = run(["apt-get", "-q", "update"])
+                update = self.apt(["update"])
                 if update.returncode != 0:
                     skip("apt-get update failed, no way to Debian's mirror: " + update.stderr.strip())
                 continue
@@ -248,9 +249,12 @@ def qemu_command(kernel, initrd, accel, disks, console):
 
 
 def boot(kernel, initrd, accel, disks, console, timeout):
+    return run_machine(qemu_command(kernel, initrd, accel, disks, console), console, timeout)
+
+
+def run_machine(cmd, console, timeout):
     """Runs one machine to its end. Returns (console text, qemu's complaint or None)."""
-    proc = subprocess.Popen(qemu_command(kernel, initrd, accel, disks, console),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     try:
         out, _ = proc.communicate(timeout=timeout)
@@ -777,6 +781,94 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
 
+def judge_in_machines(ready, work, start, busybox, modules, checker):
+    """Lets the kernel mount, fill and read back copies of the images of the
+    cases, in machines side by side; start(initrd, disks, console) runs one
+    to its end. Returns (failures, the controls whose planted fault was
+    found, the kernel's refusals)."""
+    failures = []
+    for number, c in enumerate(ready):
+        c.expected_sb, c.expected = kernel_view(c.image) if c.expect != "refused" else (None, None)
+        first = c.expected_sb["firstdatazone"] if c.expected_sb else 1
+        c.warm_mib = (first * BLOCK + (1 << 20) - 1) >> 20
+        c.serial = "kc%d" % number
+        c.disk = os.path.join(work, "disks", c.id + ".img")
+        # The kernel works on a copy; the image under test stays as volinit left it.
+        subprocess.run(["cp", "--sparse=always", c.image, c.disk], check=True)
+        if c.mutate:
+            c.mutate(c, c.disk)
+
+    machines = max(1, min(MOST_MACHINES, os.cpu_count() or 1, len(ready)),
+                   -(-len(ready) // MOST_DISKS_PER_MACHINE))
+    groups = [ready[i::machines] for i in range(machines)]
+    booted = time.monotonic()
+
+    def run_group(index, group):
+        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, "refused" if c.expect == "refused" else "ok",
+                                                    long_name(c), c.file_bytes,
+                                                    "fill" if c.fill else "nofill", c.warm_mib)
+                        for c in group)
+        initrd = os.path.join(work, "boot%d.cpio" % index)
+        make_initramfs(initrd, busybox, modules, lines)
+        console = os.path.join(work, "boot%d.log" % index)
+        return start(initrd, [(c.serial, c.disk) for c in group], console)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(groups)) as pool:
+        outcomes = list(pool.map(lambda g: run_group(*g), enumerate(groups)))
+    log("%d machines with %d disks ran in %.1f s" % (len(groups), len(ready), time.monotonic() - booted))
+
+    refusals = []
+    for group, (text, trouble) in zip(groups, outcomes):
+        reports = parse_console(text)
+        if trouble:
+            tail = "\n    ".join(text.splitlines()[-15:])
+            failures.append("machine with %s: %s; its console ended:\n    %s"
+                            % (", ".join(c.id for c in group), trouble, tail))
+        for c in group:
+            c.problems, c.klog = judge(c, reports.get(c.id, []))
+            if c.expect == "refused" or any(k == "REFUSED" for k, _ in reports.get(c.id, [])):
+                refusals.append((c.id, [k for k in c.klog if TROUBLE.search(k)]))
+
+    def after_kernel(c):
+        """After a clean unmount the copy must be whole and marked clean."""
+        if c.expect == "refused":
+            return []
+        problems = []
+        state = read_super(c.disk)["state"]
+        if state != 1:
+            problems.append("s_state is %d after the kernel unmounted it" % state)
+        if checker:
+            for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
+                result = run([checker, path], timeout=600)
+                if result.returncode != 0:
+                    said = (result.stdout + result.stderr).strip().splitlines()
+                    shown = said[:10] + (["(%d more)" % (len(said) - 10)] if len(said) > 10 else [])
+                    problems.append("the image checker rejects the image %s: %s"
+                                    % (what, "\n      ".join(shown)))
+        return problems
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for c, extra in zip(ready, pool.map(after_kernel, ready)):
+            c.problems += extra
+
+    planted = []
+    for c in ready:
+        if c.expect == "flagged":
+            missed = [f for f in c.flagged if not any(re.search(f, p) for p in c.problems)]
+            if missed:
+                failures.append("%s: the check missed the fault planted in the copy: /%s/; it found:\n    %s"
+                                % (c.id, "/, /".join(missed), "\n    ".join(c.problems) or "nothing"))
+            else:
+                planted.append(c.id)
+                log("the check found the fault planted in %s: %s" % (c.id, " | ".join(
+                    p for p in c.problems if any(re.search(f, p) for f in c.flagged))))
+        elif c.problems:
+            failures.append("%s:\n    %s%s" % (c.id, "\n    ".join(c.problems),
+                                               "".join("\n    kernel: " + k for k in c.klog)))
+
+    return failures, planted, refusals
+
+
 def check(options, work, kernel, busybox, modules, release, started):
     trial_initrd = os.path.join(work, "trial.cpio")
     make_initramfs(trial_initrd, busybox, modules, "")
@@ -809,85 +901,13 @@ def check(options, work, kernel, busybox, modules, release, started):
             except CaseError as e:
                 failures.append(str(e))
     ready = [c for c in all_cases if c.image]
-    for number, c in enumerate(ready):
-        c.expected_sb, c.expected = kernel_view(c.image) if c.expect != "refused" else (None, None)
-        first = c.expected_sb["firstdatazone"] if c.expected_sb else 1
-        c.warm_mib = (first * BLOCK + (1 << 20) - 1) >> 20
-        c.serial = "kc%d" % number
-        c.disk = os.path.join(work, "disks", c.id + ".img")
-        # The kernel works on a copy; the image under test stays as volinit left it.
-        subprocess.run(["cp", "--sparse=always", c.image, c.disk], check=True)
-        if c.mutate:
-            c.mutate(c, c.disk)
     log("%d images made in %.1f s" % (len(ready), time.monotonic() - made))
 
-    machines = max(1, min(MOST_MACHINES, os.cpu_count() or 1, len(ready)),
-                   -(-len(ready) // MOST_DISKS_PER_MACHINE))
-    groups = [ready[i::machines] for i in range(machines)]
-    booted = time.monotonic()
+    def start(initrd, disks, console):
+        return boot(kernel, initrd, accel, disks, console, BOOT_TIMEOUT)
 
-    def run_group(index, group):
-        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, "refused" if c.expect == "refused" else "ok",
-                                                    long_name(c), c.file_bytes,
-                                                    "fill" if c.fill else "nofill", c.warm_mib)
-                        for c in group)
-        initrd = os.path.join(work, "boot%d.cpio" % index)
-        make_initramfs(initrd, busybox, modules, lines)
-        console = os.path.join(work, "boot%d.log" % index)
-        return boot(kernel, initrd, accel, [(c.serial, c.disk) for c in group], console, BOOT_TIMEOUT)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(groups)) as pool:
-        outcomes = list(pool.map(lambda g: run_group(*g), enumerate(groups)))
-    log("%d machines with %d disks ran in %.1f s" % (len(groups), len(ready), time.monotonic() - booted))
-
-    refusals = []
-    for group, (text, trouble) in zip(groups, outcomes):
-        reports = parse_console(text)
-        if trouble:
-            tail = "\n    ".join(text.splitlines()[-15:])
-            failures.append("machine with %s: %s; its console ended:\n    %s"
-                            % (", ".join(c.id for c in group), trouble, tail))
-        for c in group:
-            c.problems, c.klog = judge(c, reports.get(c.id, []))
-            if c.expect == "refused" or any(k == "REFUSED" for k, _ in reports.get(c.id, [])):
-                refusals.append((c.id, [k for k in c.klog if TROUBLE.search(k)]))
-
-    def after_kernel(c):
-        """After a clean unmount the copy must be whole and marked clean."""
-        if c.expect == "refused":
-            return []
-        problems = []
-        state = read_super(c.disk)["state"]
-        if state != 1:
-            problems.append("s_state is %d after the kernel unmounted it" % state)
-        if options.checker:
-            for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
-                result = run([options.checker, path], timeout=600)
-                if result.returncode != 0:
-                    said = (result.stdout + result.stderr).strip().splitlines()
-                    shown = said[:10] + (["(%d more)" % (len(said) - 10)] if len(said) > 10 else [])
-                    problems.append("the image checker rejects the image %s: %s"
-                                    % (what, "\n      ".join(shown)))
-        return problems
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        for c, extra in zip(ready, pool.map(after_kernel, ready)):
-            c.problems += extra
-
-    planted = []
-    for c in ready:
-        if c.expect == "flagged":
-            missed = [f for f in c.flagged if not any(re.search(f, p) for p in c.problems)]
-            if missed:
-                failures.append("%s: the check missed the fault planted in the copy: /%s/; it found:\n    %s"
-                                % (c.id, "/, /".join(missed), "\n    ".join(c.problems) or "nothing"))
-            else:
-                planted.append(c.id)
-                log("the check found the fault planted in %s: %s" % (c.id, " | ".join(
-                    p for p in c.problems if any(re.search(f, p) for f in c.flagged))))
-        elif c.problems:
-            failures.append("%s:\n    %s%s" % (c.id, "\n    ".join(c.problems),
-                                               "".join("\n    kernel: " + k for k in c.klog)))
+    found, planted, refusals = judge_in_machines(ready, work, start, busybox, modules, options.checker)
+    failures += found
 
     for ident, klog in refusals:
         log("the kernel refused %s: %s" % (ident, " | ".join(klog) or "(nothing in its log)"))
