@@ -107,4 +107,4 @@ pot: build
 	@cmake --build --preset default --target pot
 
 clean:
-	rm -rf build build-sanitize build-fuzz $(addprefix build-,$(CROSS_ARCHES))
+	rm -rf build build-sanitize build-fuzz build-sysroot $(addprefix build-,$(CROSS_ARCHES))

@@ -247,10 +247,10 @@ def first_difference(a, b):
 
 class ArmBuild:
     """The arm64 programs and the libraries they load, from the cross
-    toolchain's target root."""
+    toolchain's target root and the target libraries unpacked beside it."""
 
-    def __init__(self, target_root, readelf):
-        self.lib = os.path.join(target_root, "lib")
+    def __init__(self, lib_dirs, readelf):
+        self.lib_dirs = lib_dirs
         self.readelf = readelf
 
     def libraries(self, programs):
@@ -268,9 +268,11 @@ class ArmBuild:
                 if name in seen:
                     continue
                 seen.add(name)
-                lib = os.path.join(self.lib, name)
-                if not os.path.exists(lib):
-                    raise SystemExit("armcheck: %s needs %s, which %s does not hold" % (path, name, self.lib))
+                lib = next((os.path.join(d, name) for d in self.lib_dirs
+                            if os.path.exists(os.path.join(d, name))), None)
+                if lib is None:
+                    raise SystemExit("armcheck: %s needs %s, which none of %s holds"
+                                     % (path, name, ", ".join(self.lib_dirs)))
                 found.append((name, lib))
                 wanted.append(os.path.realpath(lib))
         return found
@@ -374,7 +376,8 @@ def main():
     parser.add_argument("--volinit", required=True, help="the arm64 volinit")
     parser.add_argument("--lineconf", required=True, help="the arm64 lineconf")
     parser.add_argument("--probe", required=True, help="the arm64 guest_probe, static")
-    parser.add_argument("--target-root", required=True, help="the arm64 libraries' root")
+    parser.add_argument("--target-lib", required=True, action="append",
+                        help="a folder of arm64 libraries, searched in the order given")
     parser.add_argument("--readelf", required=True, help="a readelf that reads arm64 files")
     parser.add_argument("--reference", required=True, help="the native build")
     parser.add_argument("--work", help="directory for the disks and the consoles")
@@ -434,7 +437,7 @@ def check(options, work, native, checker, kernel, busybox, making, judging, star
         c.made = made_disk(c, work)
 
     initrd = os.path.join(work, "making.cpio")
-    making_initramfs(initrd, busybox, making, ArmBuild(options.target_root, options.readelf), options,
+    making_initramfs(initrd, busybox, making, ArmBuild(options.target_lib, options.readelf), options,
                      lineconf, dc.steps_script(serial), made)
     booted = time.monotonic()
     text, trouble = kc.run_machine(making_command(kernel, initrd, work, made),

@@ -4,7 +4,7 @@
 // with libblkid before anything is written and erased once the new filesystem
 // is on the device, so that they see a MINIX filesystem and nothing else. Only
 // the bytes of each mark are cleared; the data around them stays as it was.
-#include <blkid/blkid.h>
+#include <blkid.h>
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -2,6 +2,8 @@
 # Debian's armhf cross build: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
 set(CMAKE_SYSTEM_PROCESSOR armv7)
 set(SYSFORGE_TRIPLE arm-linux-gnueabihf)
+set(SYSFORGE_DEBIAN_ARCH armhf)
+set(SYSFORGE_MULTIARCH arm-linux-gnueabihf)
 set(SYSFORGE_QEMU qemu-arm)
 # GCC notes where it passes a record as GCC 7.1 began to: a fact about the
 # ABI, with no older code here to meet, and nothing wrong in ours.

@@ -47,7 +47,7 @@ void make_patterned_ends(const std::string& path, std::uint64_t size) {
     std::vector<std::uint8_t> chunk(MiB);
     for (std::uint64_t base : {std::uint64_t{0}, size - PATTERN_BYTES})
         for (std::uint64_t at = base; at < base + PATTERN_BYTES; at += MiB) {
-            for (std::uint64_t i = 0; i < MiB; ++i)
+            for (std::size_t i = 0; i < MiB; ++i)
                 chunk[i] = st::pattern_byte(at + i);
             ASSERT_EQ(::pwrite(fd, chunk.data(), MiB, static_cast<off_t>(at)),
                       static_cast<ssize_t>(MiB));
@@ -104,11 +104,13 @@ void expect_only_marks_and_filesystem_changed(const std::string& before_path,
                                     end = std::min(r.end, base + n);
                 if (first >= end)
                     continue;
+                // Within this chunk, so it fits a size_t on 32-bit targets too.
+                const auto length = static_cast<std::size_t>(end - first);
                 std::uint8_t* to = expected.data() + (first - base);
                 if (from_actual)
-                    std::memcpy(to, actual.data() + (first - base), end - first);
+                    std::memcpy(to, actual.data() + (first - base), length);
                 else
-                    std::memset(to, 0, end - first);
+                    std::memset(to, 0, length);
             }
         };
         apply(erased, false);
