@@ -284,14 +284,16 @@ void check_files(MinixImage& img, Reader& r) {
         // A largest map has billions of bits: a whole byte that agrees
         // (free data zones no inode claims, or set bits past the zone count)
         // is passed at once.
-        if (bit % 8 == 0 && zone + 8 <= img.zone_count && img.zone_map[bit / 8] == 0) {
+        if (bit % 8 == 0 && zone + 8 <= img.zone_count &&
+            img.zone_map[static_cast<std::size_t>(bit / 8)] == 0) {
             auto next = owner.lower_bound(static_cast<std::uint32_t>(zone));
             if (next == owner.end() || next->first >= zone + 8) {
                 bit += 7;
                 continue;
             }
         }
-        if (bit % 8 == 0 && zone >= img.zone_count && img.zone_map[bit / 8] == 0xFF) {
+        if (bit % 8 == 0 && zone >= img.zone_count &&
+            img.zone_map[static_cast<std::size_t>(bit / 8)] == 0xFF) {
             bit += 7;
             continue;
         }
@@ -471,9 +473,9 @@ MinixImage read_minix_image(const std::string& path) {
     check_superblock(img, r, sb);
 
     const std::uint64_t bs = img.block_size;
-    img.inode_map = r.read(2 * bs, std::size_t{img.s_imap_blocks} * bs);
-    img.zone_map =
-        r.read((2 + std::uint64_t{img.s_imap_blocks}) * bs, std::size_t{img.s_zmap_blocks} * bs);
+    img.inode_map = r.read(2 * bs, static_cast<std::size_t>(std::uint64_t{img.s_imap_blocks} * bs));
+    img.zone_map = r.read((2 + std::uint64_t{img.s_imap_blocks}) * bs,
+                          static_cast<std::size_t>(std::uint64_t{img.s_zmap_blocks} * bs));
     decode_inodes(img, r);
     check_files(img, r);
     check_root(img, r);

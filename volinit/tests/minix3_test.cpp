@@ -315,7 +315,7 @@ TEST(Minix3Image, EveryAreaByteForByteAndNothingElseWritten) {
         EXPECT_EQ(after[imap], 0x07);
         for (std::uint32_t n = 3; n <= inodes; ++n)
             ASSERT_FALSE((after[imap + n / 8] >> (n % 8)) & 1) << "inode bit " << n;
-        for (std::uint64_t n = inodes + 1; n < bs * 8; ++n)
+        for (std::size_t n = std::size_t{inodes} + 1; n < std::size_t{bs} * 8; ++n)
             ASSERT_TRUE((after[imap + n / 8] >> (n % 8)) & 1) << "inode bit " << n;
         // Zone map: bit 0, the root's and the indirect block's zones, the bad
         // zones, and every bit past the last zone.
@@ -325,7 +325,9 @@ TEST(Minix3Image, EveryAreaByteForByteAndNothingElseWritten) {
             bool used = bit == 0 || zone == first || zone == indirect || zone >= blocks;
             for (auto z : bad)
                 used = used || zone == z;
-            ASSERT_EQ(static_cast<bool>((after[zmap + bit / 8] >> (bit % 8)) & 1), used)
+            ASSERT_EQ(static_cast<bool>(
+                          (after[zmap + static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1),
+                      used)
                 << "zone bit " << bit;
         }
 
