@@ -507,14 +507,7 @@ def check(options, work, native, checker, kernel, busybox, making, judging, star
 
 
 def verdict(failures, started, summary):
-    elapsed = time.monotonic() - started
-    if failures:
-        for f in failures:
-            print("armcheck: FAILED " + f, flush=True)
-        kc.log("%d failures, %.1f s" % (len(failures), elapsed))
-        return 1
-    kc.log("%s; %.1f s" % (summary, elapsed))
-    return 0
+    return kc.verdict("armcheck", failures, time.monotonic() - started, summary)
 
 
 def plants(cases):

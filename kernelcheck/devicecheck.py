@@ -848,13 +848,7 @@ def check(options, work, kernel, busybox, modules, release, started):
         for ident, problems in red.items():
             failures.append("%s:\n    %s" % (ident, "\n    ".join(problems)))
         summary = "the kernel's drivers agree with lineconf and discbrand on all %d cases" % len(cases)
-    if failures:
-        for f in failures:
-            print("devicecheck: FAILED " + f, flush=True)
-        kc.log("%d failures, %.1f s" % (len(failures), elapsed))
-        return 1
-    kc.log("%s; %.1f s" % (summary, elapsed))
-    return 0
+    return kc.verdict("devicecheck", failures, elapsed, summary)
 
 
 if __name__ == "__main__":

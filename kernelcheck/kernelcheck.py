@@ -54,6 +54,17 @@ def log(message):
     print("kernelcheck: " + message, flush=True)
 
 
+def verdict(program, failures, elapsed, summary):
+    """Prints each failure, then one closing line; the exit status."""
+    if failures:
+        for f in failures:
+            print("%s: FAILED %s" % (program, f), flush=True)
+        log("%d failures, %.1f s" % (len(failures), elapsed))
+        return 1
+    log("%s; %.1f s" % (summary, elapsed))
+    return 0
+
+
 def skip(reason):
     print("kernelcheck: SKIPPED: " + reason, flush=True)
     sys.exit(SKIP)
