@@ -52,6 +52,9 @@ class Ports {
         st::write_file(path, "");
         set(name, fields);
         params["state"] = state_path(name);
+        // Each port a node of its own number, as the kernel numbers them: the
+        // helpers tell ports apart by it.
+        params.emplace("rdev", "4:" + std::to_string(64 + ports_added_++));
         emu_.add_device(path, "serial", params);
         return path;
     }
@@ -111,6 +114,7 @@ class Ports {
   private:
     st::TempDir dir_;
     st::Emulation emu_;
+    int ports_added_ = 0;
 };
 
 Fields port_fields(const std::string& type, const std::string& port, const std::string& irq,
