@@ -369,14 +369,9 @@ void check_root(MinixImage& img, Reader& r) {
         MinixDirEntry e;
         e.inode = number_bytes == 4 ? le32_at(img.root_block, at) : le16_at(img.root_block, at);
         const std::size_t name_at = at + number_bytes;
-        e.raw_name.assign(img.root_block.begin() + static_cast<std::ptrdiff_t>(name_at),
-                          img.root_block.begin() +
-                              static_cast<std::ptrdiff_t>(name_at + std::size_t(img.name_length)));
-        for (auto c : e.raw_name) {
-            if (c == 0)
-                break;
-            e.name.push_back(static_cast<char>(c));
-        }
+        const std::size_t name_end = name_at + std::size_t(img.name_length);
+        for (std::size_t c = name_at; c < name_end && img.root_block[c] != 0; ++c)
+            e.name.push_back(static_cast<char>(img.root_block[c]));
         img.root_entries.push_back(e);
         if (e.inode == 0)
             continue;
@@ -457,10 +452,11 @@ void read_image(const std::string& path, MinixImage& img) {
         img.s_state = le16_at(sb, 18);
         img.s_zones = le32_at(sb, 20);
     }
-    img.superblock_tail_zero = true;
+    // Past the last field: byte 24 (versions 1 and 2) or 32 (version 3) on.
+    bool tail_zero = true;
     for (std::size_t i = tail; i < SUPER_BYTES; ++i)
-        img.superblock_tail_zero = img.superblock_tail_zero && sb[i] == 0;
-    if (!img.superblock_tail_zero)
+        tail_zero = tail_zero && sb[i] == 0;
+    if (!tail_zero)
         r.problem(Kind::superblock,
                   "superblock bytes " + std::to_string(tail) + " to 1023 not zero");
 

@@ -56,9 +56,8 @@ struct MinixInode {
 };
 
 struct MinixDirEntry {
-    std::uint32_t inode = 0;             // 16 bits on disk in versions 1 and 2, 32 in version 3
-    std::string name;                    // up to the first zero byte or the name length
-    std::vector<std::uint8_t> raw_name;  // the whole field
+    std::uint32_t inode = 0;  // 16 bits on disk in versions 1 and 2, 32 in version 3
+    std::string name;         // up to the first zero byte or the name length
 };
 
 struct MinixImage {
@@ -74,7 +73,6 @@ struct MinixImage {
     std::uint32_t s_ninodes3 = 0;
     std::uint16_t s_blocksize = 0;
     std::uint8_t s_disk_version = 0;
-    bool superblock_tail_zero = false;  // past the last field: byte 24 (v1, v2) or 32 (v3) on
 
     // Derived from the magic and the counts.
     int version = 0;        // 1, 2 or 3
