@@ -112,6 +112,7 @@ TEST(MinixReader, ReportsWhatIsWrong) {
         {"root does not begin with", [](auto& b) { b[ROOT + 2] = 'x'; }},
         {"root link count 3", [](auto& b) { b[INODES + 13] = 3; }},
         {"superblock bytes 24 to 1023 not zero", [](auto& b) { b[1024 + 500] = 1; }},
+        {"superblock bytes 24 to 1023 not zero", [](auto& b) { b[1024 + 1023] = 1; }},
         {"inode 5 is free but not blank", [](auto& b) { put16(b, INODES + 4 * 32 + 14, 40); }},
         {"inode 2 in use but not in the root",
          [](auto& b) {
