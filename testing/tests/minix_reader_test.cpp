@@ -213,6 +213,16 @@ TEST(MinixTree, JudgesTheWholeTreeBelowTheRoot) {
     };
     const std::size_t sub = 100 * 1024;
     const Case cases[] = {
+        {"a file named in the directory's second block",
+         [&](auto& b) {
+             put16(b, INODES + 32 + 4, 1024 + 32);
+             put16(b, INODES + 32 + 16, 101);
+             set_bit(b, ZMAP, zbit(101), true);
+             std::copy_n(&b[sub + 64], 32, &b[101 * 1024]);
+             std::fill_n(&b[101 * 1024 + 32], 1024 - 32, 0);
+             std::fill_n(&b[sub + 64], 32, 0);
+         },
+         {}},
         {"a file with a link too many",
          [](auto& b) { b[INODES + 2 * 32 + 13] = 2; },
          {{K::link_count, 3, "inode 3 has 2 links, 1 entries name it"}}},
