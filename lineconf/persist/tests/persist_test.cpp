@@ -347,6 +347,58 @@ TEST_F(Persist, SavingOnePortKeepsTheOtherLinesByteForByte) {
     EXPECT_EQ(after.substr(before.size() + 1, c.size() + 12), c + " uart 16550A");
 }
 
+// The saved line for each kind of port state, byte for byte: a type without
+// a name, interrupt 9, the speed fields without a word, each closing_wait
+// word, every flag on and every flag off, numbers at their widths.
+TEST_F(Persist, SavedLinesAreTheSameBytesForEveryKindOfPortState) {
+#if defined(__i386__) || defined(__x86_64__)
+    const std::string irq_9 = "2";
+#else
+    const std::string irq_9 = "9";
+#endif
+    const std::string all_off =
+        " ^SAK ^Fourport ^hup_notify ^skip_test ^auto_irq ^split_termios ^session_lockout"
+        " ^pgrp_lockout ^callout_nohup ^low_latency";
+    struct Case {
+        const char* name;
+        Fields fields;
+        std::string line;  // after the device
+    };
+    const Case cases[] = {
+        {"boot", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"),
+         " uart 16550A port 0x03f8 irq 4 baud_base 115200 spd_normal" + all_off +
+             " close_delay 50 closing_wait 3000 divisor 0"},
+        {"unnamed", port_fields("9", "0x2e8", "9", "0x1024", "230400", "0", "0", "7"),
+         " port 0x02e8 irq " + irq_9 +
+             " baud_base 230400 SAK ^Fourport ^hup_notify ^skip_test ^auto_irq ^split_termios"
+             " ^session_lockout ^pgrp_lockout ^callout_nohup ^low_latency"
+             " close_delay 0 closing_wait infinite divisor 7"},
+        {"everything",
+         port_fields("10", "0xe800", "17", "0x37df", "921600", "65535", "65535", "-1"),
+         " uart 16950/954 port 0xe800 irq 17 baud_base 921600 spd_warp SAK Fourport hup_notify"
+         " skip_test auto_irq split_termios session_lockout pgrp_lockout callout_nohup"
+         " low_latency close_delay 65535 closing_wait none divisor -1"},
+        {"zeros", port_fields("0", "0", "0", "0x1030", "0", "0", "1", "0"),
+         " uart unknown port 0x0000 irq 0 baud_base 0" + all_off +
+             " close_delay 0 closing_wait 1 divisor 0"},
+        {"wide", port_fields("8", "0x10000", "3", "0x2030", "24000000", "1", "65534", "12"),
+         " uart 16750 port 0x10000 irq 3 baud_base 24000000 spd_cust low_latency ^SAK ^Fourport"
+         " ^hup_notify ^skip_test ^auto_irq ^split_termios ^session_lockout ^pgrp_lockout"
+         " ^callout_nohup close_delay 1 closing_wait 65534 divisor 12"},
+    };
+    Ports ports;
+    std::vector<std::string> paths;
+    std::string want;
+    for (const Case& c : cases) {
+        paths.push_back(ports.add(c.name, c.fields));
+        want += paths.back() + c.line + "\n";
+    }
+    auto r = ports.save(paths);
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(st::read_file(ports.conf()), want);
+}
+
 TEST_F(Persist, SaveFollowsALinkAndReportsPortsItCannotRead) {
     Ports ports;
     std::string a =
