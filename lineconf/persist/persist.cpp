@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The configuration file's lines and words, port identity, the installed
+// paths, and lineconf run as a child for lineconf-restore.
 #include "persist.h"
 
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "lineconf.h"
 
 namespace lineconf_persist {
 
@@ -161,6 +165,7 @@ ChildResult run_lineconf(const std::vector<std::string>& args, bool catch_output
         std::string text = "cannot run " + program + ": " + std::strerror(errno) + "\n";
         ssize_t ignored = ::write(2, text.data(), text.size());
         (void)ignored;
+        // The forked copy must not flush the parent's buffered output as it ends.
         ::_exit(127);
     }
     int fork_errno = errno;
@@ -222,28 +227,14 @@ std::string describe_end(const ChildResult& result) {
     return "lineconf did not run";
 }
 
-void open_standard_descriptors() {
-    for (int fd = 0; fd < 3; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0)
-            continue;
-        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened < 0)
-            ::_exit(1);
-        if (opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-}
-
 Invocation read_invocation(int argc, char** argv, const char* usage_line) {
-    open_standard_descriptors();
+    lineconf::keep_standard_descriptors_taken();
     Invocation invocation{default_config_path(), {}};
     int option;
     while ((option = ::getopt(argc, argv, "f:")) != -1) {
         if (option != 'f') {
             std::fputs(usage_line, stderr);
-            std::exit(1);
+            lineconf::end_program(lineconf::EXIT_FAILED);
         }
         invocation.file = optarg;
     }

@@ -59,16 +59,13 @@ ChildResult run_lineconf(const std::vector<std::string>& args, bool catch_output
 std::string describe_end(const ChildResult& result);
 
 // The command line both helpers take: [-f file] [port ...]. Prints the usage
-// line and ends with status 1 on an unknown option. Opens the standard
-// descriptors first.
+// line and ends with status 1 on an unknown option. Takes the standard
+// descriptors first (on /dev/null where the caller closed them), so nothing
+// the helper opens later becomes one of them.
 struct Invocation {
     std::string file;
     std::vector<std::string> ports;
 };
 Invocation read_invocation(int argc, char** argv, const char* usage_line);
-
-// Descriptors 0, 1 and 2 open (on /dev/null when the caller closed them), so
-// nothing the helper opens later becomes one of them.
-void open_standard_descriptors();
 
 }  // namespace lineconf_persist

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lineconf.h"
 #include "persist.h"
 
 namespace {
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (!read_whole_file(file, bytes, err, &st)) {
         std::fprintf(stderr, "lineconf-restore: %s: %s\n", file.c_str(), std::strerror(err));
-        return 1;
+        lineconf::end_program(lineconf::EXIT_FAILED);
     }
     // Run by root (by udev), the file's words reach the driver with root's
     // rights, and a wrong port or interrupt can hang the machine: only root
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "lineconf-restore: %s: not applied: it can be changed by others than root\n",
                      file.c_str());
-        return 1;
+        lineconf::end_program(lineconf::EXIT_FAILED);
     }
 
     bool failed = false;
@@ -106,5 +107,5 @@ int main(int argc, char** argv) {
         if (!port_has_line[i])
             std::fprintf(stderr, "lineconf-restore: %s has no line for %s\n", file.c_str(),
                          ports[i].c_str());
-    return failed ? 1 : 0;
+    lineconf::end_program(failed ? lineconf::EXIT_FAILED : lineconf::EXIT_DONE);
 }
