@@ -3,7 +3,9 @@
 // emulated ports: what a save writes brings every field of the report back,
 // failing lines are told and skipped, other lines stay byte for byte, and a
 // save that cannot finish leaves the old file as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -490,6 +492,107 @@ TEST_F(Persist, SaveOnAFullDiskLeavesTheOldFileWhole) {
     EXPECT_EQ(st::read_file(conf), old);
     auto ls = st::run("/bin/ls", {"-A", disk->target()});
     EXPECT_EQ(ls.out, "filler\nlineconf.conf\n");
+}
+
+std::string shell_word(const std::string& word) {
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The shell's words that run lineconf-save on the test's file.
+std::string save_command(const Ports& ports) {
+    std::string command;
+    for (const std::string& word : st::target_command(LINECONF_SAVE_PATH))
+        command += shell_word(word) + " ";
+    return command + "-f " + shell_word(ports.conf()) + " ";
+}
+
+// Saves of different ports started at the same moment, many times over:
+// each round starts from a file without either port, and every round ends
+// with both ports' lines and both saves successful.
+TEST_F(Persist, ConcurrentSavesOfDifferentPortsKeepEveryLine) {
+    Ports ports;
+    std::string a =
+        ports.add("ttyA", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"));
+    std::string b =
+        ports.add("ttyB", port_fields("4", "0x2f8", "3", "0", "115200", "50", "3000", "0"));
+    const int rounds = 40;
+    std::string save = save_command(ports);
+    std::string script = "for round in $(seq " + std::to_string(rounds) +
+                         "); do\n"
+                         "  printf '# kept\\n' > " +
+                         shell_word(ports.conf()) + "\n  " + save + shell_word(a) +
+                         " & first=$!\n  " + save + shell_word(b) +
+                         " & second=$!\n"
+                         "  wait $first; one=$?; wait $second; two=$?\n"
+                         "  echo \"$one $two $(grep -c -e '^" +
+                         a + " uart' -e '^" + b + " uart' " + shell_word(ports.conf()) +
+                         ")\"\n"
+                         "done\n";
+    auto r = ports.run("/bin/sh", {"-c", script});
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.err, "");
+    std::string every_round;
+    for (int i = 0; i < rounds; ++i)
+        every_round += "0 0 2\n";
+    EXPECT_EQ(r.out, every_round);
+    EXPECT_EQ(st::read_file(ports.conf()).rfind("# kept\n", 0), 0u);
+    auto ls = st::run("/bin/ls", {"-A", ports.dir().path()});
+    EXPECT_EQ(ls.out.find(".lineconf.conf."), std::string::npos) << ls.out;
+}
+
+// A save waits its turn while another process holds the lock, and gives up
+// after a few seconds with the file as it was; a lock file nobody holds any
+// more (left by a save that was killed) does not stop the next save.
+TEST_F(Persist, SaveWaitsForTheLockAndGivesUpWithTheFileIntact) {
+    Ports ports;
+    std::string a =
+        ports.add("ttyA", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"));
+    const std::string old = "# old settings\n" + a + " irq 5\n";
+    ports.write_conf(old);
+    const std::string lock = ports.dir().file(".lineconf.conf.lock");
+
+    // Held for a second by another process: the save waits, then saves.
+    auto waited = ports.run("/bin/sh", {"-c", "flock " + shell_word(lock) +
+                                                  " sleep 1 & sleep 0.3; start=$(date +%s%N); " +
+                                                  save_command(ports) + shell_word(a) +
+                                                  "; status=$?; echo $status $(( ($(date +%s%N) "
+                                                  "- start) / 1000000 ))"});
+    ASSERT_TRUE(waited.exited) << st::describe(waited);
+    EXPECT_EQ(waited.err, "");
+    std::istringstream figures(waited.out);
+    int status = -1;
+    long waited_ms = -1;
+    figures >> status >> waited_ms;
+    EXPECT_EQ(status, 0) << waited.out;
+    EXPECT_GE(waited_ms, 400) << "the save did not wait for the lock";
+    EXPECT_NE(st::read_file(ports.conf()).find(a + " uart 16550A port 0x03f8 irq 4 "),
+              std::string::npos);
+
+    // Held for longer than the save will wait.
+    const std::string saved = st::read_file(ports.conf());
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ports.set("ttyA", port_fields("4", "0x3f8", "7", "0", "115200", "50", "3000", "0"));
+    auto refused = ports.save({a});
+    ::close(fd);
+    EXPECT_EQ(refused.status, 1) << st::describe(refused);
+    EXPECT_EQ(refused.err, "lineconf-save: " + ports.conf() +
+                               " is being saved by another process (it holds " + lock +
+                               "); nothing saved\n");
+    EXPECT_EQ(st::read_file(ports.conf()), saved);
+    // The lock file the save never held is not its to remove.
+    EXPECT_EQ(::access(lock.c_str(), F_OK), 0);
+
+    // Left behind but held by no one: the save goes through and clears it.
+    auto again = ports.save({a});
+    EXPECT_EQ(again.status, 0) << st::describe(again);
+    EXPECT_NE(st::read_file(ports.conf()).find(a + " uart 16550A port 0x03f8 irq 7 "),
+              std::string::npos);
+    EXPECT_NE(::access(lock.c_str(), F_OK), 0);
 }
 
 // With no port named, the save takes the machine's ports of a known UART
