@@ -94,6 +94,12 @@ void keep_all_and_own_bits(serial_struct& held, const serial_struct& given) {
     held.flags = (given.flags & 0x17FFF) | 0x10000000;
 }
 
+// A driver that keeps everything but the speed field, where it keeps its own spd_hi.
+void keep_all_but_the_speed(serial_struct& held, const serial_struct& given) {
+    held = given;
+    held.flags = (given.flags & ~0x1030) | 0x0010;
+}
+
 TEST(ReadBack, AChangeTheDriverDidNotKeepIsAFailure) {
     struct Case {
         const char* name;
@@ -130,6 +136,19 @@ TEST(ReadBack, AChangeTheDriverDidNotKeepIsAFailure) {
          0},
         {"nor of -z's", {"low_latency"}, keep_all_and_own_bits, 1, true, 0},
         {"autoconfig decides the type", {"uart", "16450", "autoconfig"}, nullptr, 0, true, 0},
+        // spd_normal is the speed field's zero: no bit of it is set, yet it is asked for.
+        {"spd_normal not kept",
+         {"divisor", "12", "spd_normal"},
+         keep_all_but_the_speed,
+         0,
+         false,
+         0},
+        {"another speed word not kept",
+         {"divisor", "12", "spd_vhi"},
+         keep_all_but_the_speed,
+         0,
+         false,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
