@@ -494,6 +494,9 @@ TEST_F(Persist, SaveOnAFullDiskLeavesTheOldFileWhole) {
     EXPECT_EQ(ls.out, "filler\nlineconf.conf\n");
 }
 
+// A 16550A as the driver leaves it at boot.
+const Fields AT_BOOT = port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0");
+
 std::string shell_word(const std::string& word) {
     std::string out = "'";
     for (char c : word)
@@ -514,10 +517,8 @@ std::string save_command(const Ports& ports) {
 // with both ports' lines and both saves successful.
 TEST_F(Persist, ConcurrentSavesOfDifferentPortsKeepEveryLine) {
     Ports ports;
-    std::string a =
-        ports.add("ttyA", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"));
-    std::string b =
-        ports.add("ttyB", port_fields("4", "0x2f8", "3", "0", "115200", "50", "3000", "0"));
+    std::string a = ports.add("ttyA", AT_BOOT);
+    std::string b = ports.add("ttyB", AT_BOOT);
     const int rounds = 40;
     std::string save = save_command(ports);
     std::string script = "for round in $(seq " + std::to_string(rounds) +
@@ -548,8 +549,7 @@ TEST_F(Persist, ConcurrentSavesOfDifferentPortsKeepEveryLine) {
 // more (left by a save that was killed) does not stop the next save.
 TEST_F(Persist, SaveWaitsForTheLockAndGivesUpWithTheFileIntact) {
     Ports ports;
-    std::string a =
-        ports.add("ttyA", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"));
+    std::string a = ports.add("ttyA", AT_BOOT);
     const std::string old = "# old settings\n" + a + " irq 5\n";
     ports.write_conf(old);
     const std::string lock = ports.dir().file(".lineconf.conf.lock");
