@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,7 @@ class Ports {
         return shown;
     }
     std::string conf() const { return dir_.file("lineconf.conf"); }
+    std::map<std::string, std::string> env() const { return emu_.env(); }
     // As an administrator's file is: only its owner may write it, whatever the umask.
     void write_conf(const std::string& text) const {
         st::write_file(conf(), text);
@@ -587,7 +589,41 @@ TEST_F(Persist, SaveWaitsForTheLockAndGivesUpWithTheFileIntact) {
     // The lock file the save never held is not its to remove.
     EXPECT_EQ(::access(lock.c_str(), F_OK), 0);
 
+    // The holder removes the lock file as it lets go, and another process makes
+    // it anew and takes it: the waiting save must wait for that one, since a
+    // lock on a removed file is one no later save sees.
+    ports.set("ttyA", port_fields("4", "0x3f8", "10", "0", "115200", "50", "3000", "0"));
+    const std::string before = st::read_file(ports.conf());
+    int removed = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(removed, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(removed, LOCK_EX), 0);
+    pid_t waiting = ::fork();
+    ASSERT_GE(waiting, 0);
+    if (waiting == 0) {
+        for (const auto& [name, value] : ports.env())
+            ::setenv(name.c_str(), value.c_str(), 1);
+        st::exec_program(LINECONF_SAVE_PATH, {LINECONF_SAVE_PATH, "-f", ports.conf(), a});
+        ::_exit(127);
+    }
+    ::usleep(300 * 1000);
+    ::unlink(lock.c_str());
+    int made_anew = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(made_anew, 0) << std::strerror(errno);
+    EXPECT_EQ(::flock(made_anew, LOCK_EX), 0);
+    ::close(removed);
+    ::usleep(500 * 1000);
+    EXPECT_EQ(st::read_file(ports.conf()), before) << "the save went ahead on a removed lock file";
+    ::close(made_anew);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(waiting, &wstatus, 0), waiting);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    EXPECT_NE(st::read_file(ports.conf()).find(a + " uart 16550A port 0x03f8 irq 10 "),
+              std::string::npos)
+        << st::read_file(ports.conf());
+
     // Left behind but held by no one: the save goes through and clears it.
+    ::close(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ports.set("ttyA", port_fields("4", "0x3f8", "7", "0", "115200", "50", "3000", "0"));
     auto again = ports.save({a});
     EXPECT_EQ(again.status, 0) << st::describe(again);
     EXPECT_NE(st::read_file(ports.conf()).find(a + " uart 16550A port 0x03f8 irq 7 "),
