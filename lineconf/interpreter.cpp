@@ -78,10 +78,44 @@ Verdict act_now(const KeywordEntry& row, PortDriver& port, serial_struct& work,
     }
 }
 
+bool is_esp_value(int kind) {
+    return kind >= KIND_RX_TRIGGER && kind <= KIND_DMA_CHANNEL;
+}
+
 }  // namespace
+
+Verdict numbers_have_digits(std::span<char* const> words) {
+    serial_struct scratch{};
+    std::size_t position = 0;
+    while (position < words.size()) {
+        const char* word = words[position++];
+        if (word[0] == '^')
+            ++word;
+        const KeywordEntry* row = find_keyword(word);
+        // The interpreter stops at a word it does not know, and at a missing
+        // argument; what follows never runs.
+        if (row == nullptr)
+            return {};
+        if (row->kind == KIND_SET_MULTIPORT)
+            return multiport_values_have_digits(words, position);
+        if (!(row->attrs & ATTR_TAKES_ARG))
+            continue;
+        if (position >= words.size())
+            return {};
+        const char* argument = words[position++];
+        const auto* field = field_row_of(serial_fields, row->kind);
+        const bool refused = field != nullptr ? field->set(scratch, argument) == Fault::NOT_A_NUMBER
+                                              : is_esp_value(row->kind) && !has_digits(argument);
+        if (refused)
+            return {Fault::NOT_A_NUMBER, word, 0, argument};
+    }
+    return {};
+}
 
 Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
                         AskedChanges& changes) {
+    if (Verdict v = numbers_have_digits(words); !v.ok())
+        return v;
     // The working copy is the kernel's whole record, so the fields no word
     // names go back exactly as the driver gave them.
     serial_struct work{};
@@ -115,7 +149,9 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
                 work.flags |= row->bits;
             changes.flag_bits |= row->mask;
         } else if (const auto* field = field_row_of(serial_fields, row->kind)) {
-            if (Fault fault = field->set(work, argument); fault != Fault::NONE)
+            if (Fault fault = field->set(work, argument); fault == Fault::NOT_A_NUMBER)
+                return {fault, word, 0, argument};
+            else if (fault != Fault::NONE)
                 return {fault, argument, 0};
             changes.fields |= field->asked;
         } else if (Verdict v = act_now(*row, port, work, words, position, argument, changes);
@@ -138,6 +174,9 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port,
 }
 
 void apply_commands(const RunSettings& settings, const char* device, std::span<char* const> words) {
+    // Refused before the port is even opened.
+    if (Verdict v = numbers_have_digits(words); !v.ok())
+        fail(v);
     {
         DevicePort port(device);
         if (!port.is_open()) {
