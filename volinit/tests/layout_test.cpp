@@ -140,7 +140,7 @@ TEST(Layout, PlansTheSuperblockTheMapsAndTheSummary) {
               "Maxsize=268966912\n\n");
     EXPECT_EQ(set_runs(p.v.tables.inode_map.get(), 8192), "0-0,481-8191");
     EXPECT_EQ(set_runs(p.v.tables.zone_map.get(), 8192), "0-0,1422-8191");
-    for (std::uint32_t i = 0; i < p.v.tables.figures.inode_blocks * BLOCK_SIZE; ++i)
+    for (std::uint32_t i = 0; i < p.v.tables.figures.inode_blocks * p.v.settings.block_size(); ++i)
         ASSERT_EQ(p.v.tables.inode_table[i], 0) << i;
 
     // A zone map over several blocks: the last data zone is bit 65536 - 1379.

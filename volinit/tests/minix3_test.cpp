@@ -53,7 +53,7 @@ std::uint32_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
 }
 
 const Layout& layout_of(std::uint32_t block_size) {
-    return *layout_v3(block_size);
+    return *layout_chosen('3', block_size);
 }
 
 // The layout's figures by block size, block count and -i (0: the default).
@@ -167,7 +167,7 @@ TEST(Minix3Layout, SettlesTheCountInBlocksOfTheChosenSize) {
     };
     for (const auto& c : cases) {
         Settings s;
-        s.layout = layout_v3(c.block_size);
+        s.layout = layout_chosen('3', c.block_size);
         s.block_count = c.operand;
         s.requested_inodes = c.inodes;
         const BlockCount count = settle_block_count(s, c.measured);

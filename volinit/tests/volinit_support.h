@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -271,10 +272,13 @@ class CatalogueRun {
 };
 
 // A state planned as the road has it before the first zone is taken.
-inline volinit::Settings settings_for(std::int32_t blocks, bool version2, std::int32_t inodes = 0) {
+inline volinit::Settings settings_for(std::int32_t blocks, const volinit::Layout& layout,
+                                      std::int32_t inodes = 0) {
     volinit::Settings s;
     s.block_count = blocks;
-    s.layout = version2 ? &volinit::LAYOUT_V2 : &volinit::LAYOUT_V1;
+    s.layout = &layout;
+    if (layout.name_length != 0)
+        s.name_length = layout.name_length;
     s.requested_inodes = inodes;
     s.device_name = "test.img";
     return s;
@@ -283,18 +287,27 @@ inline volinit::Settings settings_for(std::int32_t blocks, bool version2, std::i
 struct Planned {
     volinit::Volinit v;
     std::string summary;
-    Planned(std::int32_t blocks, bool version2, std::int32_t inodes = 0)
-        : v(settings_for(blocks, version2, inodes)) {
+    Planned(std::int32_t blocks, const volinit::Layout& layout, std::int32_t inodes = 0)
+        : v(settings_for(blocks, layout, inodes)) {
         ::testing::internal::CaptureStdout();
         volinit::plan_layout(v.settings, v.tables);
         summary = ::testing::internal::GetCapturedStdout();
     }
+    Planned(std::int32_t blocks, bool version2, std::int32_t inodes = 0)
+        : Planned(blocks, version2 ? volinit::LAYOUT_V2 : volinit::LAYOUT_V1, inodes) {}
     std::uint32_t take() { return volinit::next_free_zone(v.settings, v.tables, v.allocator); }
     void commit() { volinit::commit_allocated_zones(v.allocator, v.tables); }
-    // The superblock as write_tables encodes it.
+    // The superblock's bytes as write_tables encodes them.
+    volinit::SuperBlockBytes super_bytes() const {
+        volinit::SuperBlockBytes image;
+        v.settings.layout->encode_superblock(v.settings, v.tables, image);
+        return image;
+    }
+    // The same, read as the version 1 and 2 record.
     volinit::SuperBlock super() const {
         volinit::SuperBlock s;
-        v.settings.layout->encode_superblock(v.tables, v.settings.magic(), s);
+        const volinit::SuperBlockBytes image = super_bytes();
+        std::memcpy(&s, image.data(), sizeof s);
         return s;
     }
 };
