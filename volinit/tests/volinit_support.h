@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,12 +52,50 @@ inline st::ProcessResult run_volinit(const std::vector<std::string>& args,
     return st::run_process(o);
 }
 
+// A layout as the tests know it, apart from volinit's own row: the options
+// that ask for it and the facts the tests check by. The row is for the tests
+// that call the steps in-process.
+struct TestLayout {
+    const char* name;
+    std::vector<std::string> options;
+    int version;
+    std::uint32_t block_size;
+    const volinit::Layout* row;
+};
+inline const TestLayout V1{"version 1", {}, 1, 1024, &volinit::LAYOUT_V1};
+inline const TestLayout V2{"version 2", {"-v"}, 2, 1024, &volinit::LAYOUT_V2};
+inline const TestLayout V3_1024{"MINIX 3, 1024", {"-3"}, 3, 1024, &volinit::LAYOUT_V3_1024};
+inline const TestLayout V3_2048{
+    "MINIX 3, 2048", {"-3", "-B", "2048"}, 3, 2048, &volinit::LAYOUT_V3_2048};
+inline const TestLayout V3_4096{
+    "MINIX 3, 4096", {"-3", "-B", "4096"}, 3, 4096, &volinit::LAYOUT_V3_4096};
+
+// The layout's options, then more.
+inline std::vector<std::string> with_options(const TestLayout& layout,
+                                             const std::vector<std::string>& more) {
+    std::vector<std::string> args = layout.options;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 // The five summary lines and the empty line.
-inline std::string summary(long inodes, long blocks, long first_data_zone, bool version2) {
+inline std::string summary(long inodes, long blocks, long first_data_zone,
+                           const TestLayout& layout) {
     return std::to_string(inodes) + " inodes\n" + std::to_string(blocks) + " blocks\n" +
            "Firstdatazone=" + std::to_string(first_data_zone) + " (" +
-           std::to_string(first_data_zone) +
-           ")\nZonesize=1024\nMaxsize=" + (version2 ? "2147483647" : "268966912") + "\n\n";
+           std::to_string(first_data_zone) + ")\nZonesize=" + std::to_string(layout.block_size) +
+           "\nMaxsize=" + (layout.version == 1 ? "268966912" : "2147483647") + "\n\n";
+}
+inline std::string summary(long inodes, long blocks, long first_data_zone, bool version2) {
+    return summary(inodes, blocks, first_data_zone, version2 ? V2 : V1);
+}
+
+// Little-endian fields of an image's bytes, by offset.
+inline std::uint32_t le16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b.at(at) | b.at(at + 1) << 8;
+}
+inline std::uint32_t le32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | std::uint32_t{b.at(at + 3)} << 24;
 }
 
 // The summary, from the image's own fields.
@@ -112,6 +152,18 @@ inline st::MinixImage checked_image(const std::string& path) {
     EXPECT_TRUE(image.readable) << path;
     expect_consistent(image);
     return image;
+}
+
+// fsck.minix reads the 1024-byte-block MINIX 3 images only (it takes every
+// version 3 block as 1024 bytes): a check, never a repair.
+inline void expect_fsck_accepts(const std::string& image) {
+    const std::string fsck = "/usr/sbin/fsck.minix";
+    if (access(fsck.c_str(), X_OK) != 0) {
+        std::cout << "fsck.minix is not installed: the reader alone judges " << image << "\n";
+        return;
+    }
+    auto r = st::run(fsck, {"-f", image});
+    EXPECT_TRUE(r.exited && r.status == 0) << st::describe(r);
 }
 
 // The zones the bad-block file owns, in file order; empty when it is not in use.
