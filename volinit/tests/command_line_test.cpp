@@ -62,6 +62,18 @@ TEST(CommandLine, VerdictsForEachShapeOfTheCommandLine) {
         {{"volinit", "-v", "-i", "-15", "img"}, CommandLine::USAGE},
         {{"volinit", "-i", "-16", "-v", "img"}, CommandLine::BUILD},
         {{"volinit", "-i", "-16", "img"}, CommandLine::USAGE},
+        // MINIX 3 names are always 60 characters, and only it has a block size.
+        {{"volinit", "-3", "-v", "img"}, CommandLine::USAGE},
+        {{"volinit", "-v", "-3", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-n", "14", "img"}, CommandLine::USAGE},
+        {{"volinit", "-n30", "-3", "img"}, CommandLine::USAGE},
+        {{"volinit", "-B", "1024", "img"}, CommandLine::USAGE},
+        {{"volinit", "-v", "-B", "1024", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "512", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "8192", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "1k", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "2048", "img", "100k"}, CommandLine::BLOCK_COUNT},
     };
     for (const auto& c : cases) {
         std::string line;
