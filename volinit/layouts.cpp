@@ -91,7 +91,7 @@ constexpr std::uint64_t zone_tree_reach(std::uint32_t zones_per_block) {
 constexpr std::int32_t MOST_ZONES_TAKEN_V1_V2 = 511;
 
 constexpr Layout version_3(const char* name, std::uint32_t block_size) {
-    const std::uint32_t zones_per_block = block_size / sizeof(le32);
+    const auto zones_per_block = static_cast<std::uint32_t>(block_size / sizeof(le32));
     // The tree's reach, but no more than a file of the largest size holds:
     // the bad-block file's i_size must stay within it.
     const std::uint64_t in_a_file = MAX_SIZE_V2_V3 / block_size;
