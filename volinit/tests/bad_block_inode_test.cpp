@@ -219,8 +219,10 @@ TEST(NextBadZone, FindsWhatABitByBitWalkFinds) {
         std::memset(v.zone_map.get(), 0, map_bytes);
         volinit::set_zone_bit(v, 37 - 1 + 0);  // bit 0: no zone
         std::set<std::uint32_t> marked;
-        for (std::uint32_t z : {37u, 38u, 100u, 101u, 163u, 164u, 165u, 227u, 228u, 291u, 4000u,
-                                zones - 65, zones - 64, zones - 63, zones - 2, zones - 1}) {
+        // 420 is the first zone of a word, after two empty words: a word
+        // looked at one bit off would step over it.
+        for (std::uint32_t z : {37u, 38u, 100u, 101u, 163u, 164u, 165u, 227u, 228u, 291u, 420u,
+                                4000u, zones - 65, zones - 64, zones - 63, zones - 2, zones - 1}) {
             volinit::set_zone_bit(v, z);
             marked.insert(z);
         }
