@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
         case CommandLine::VERSION:
             std::printf(_("%s from %s\n"), settings.program_name, VERSION);
             return 0;
+        case CommandLine::HELP:
+            print_help(settings);
+            return 0;
         case CommandLine::BLOCK_COUNT:
             std::printf("%s", _("strtol error: number of blocks not specified"));
             std::fflush(stdout);
@@ -33,6 +36,9 @@ int main(int argc, char** argv) {
 
     const std::uint64_t measured =
         settings.block_count == 0 ? device_size_bytes(settings) / settings.block_size() : 0;
+    const std::uint64_t asked = settings.block_count > 0
+                                    ? static_cast<std::uint64_t>(settings.block_count)
+                                    : measured;
     const BlockCount count = settle_block_count(settings, measured);
     switch (count.verdict) {
         case BlockCount::TOO_FEW:
@@ -55,8 +61,12 @@ int main(int argc, char** argv) {
     refuse_if_mounted(s, v.target);
     claim_device(s, v.target);
     refuse_if_in_use(s, v.target);
-    plan_layout(s, v.tables);
+    // The summary looks like success; a setting of ours that ends the run
+    // comes before it.
     check_source_date_epoch(s);
+    plan_layout(s, v.tables);
+    if (asked > static_cast<std::uint64_t>(s.block_count))
+        report_unused_blocks(s, asked);
     // -c tests a disk. An image file's medium is the filesystem below it, whose
     // errors are not ours to map: -c is dropped for it, and a list given as
     // well is read instead.
