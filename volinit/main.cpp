@@ -36,9 +36,8 @@ int main(int argc, char** argv) {
 
     const std::uint64_t measured =
         settings.block_count == 0 ? device_size_bytes(settings) / settings.block_size() : 0;
-    const std::uint64_t asked = settings.block_count > 0
-                                    ? static_cast<std::uint64_t>(settings.block_count)
-                                    : measured;
+    const std::uint64_t asked =
+        settings.block_count > 0 ? static_cast<std::uint64_t>(settings.block_count) : measured;
     const BlockCount count = settle_block_count(settings, measured);
     switch (count.verdict) {
         case BlockCount::TOO_FEW:
