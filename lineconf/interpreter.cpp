@@ -9,13 +9,32 @@
 
 namespace lineconf {
 
-Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
-                        AskedChanges& changes) {
-    // The working copy is the kernel's whole record, so the fields no word
-    // names go back exactly as the driver gave them.
-    serial_struct work{};
-    if (port.get_serial(&work) < 0)
-        return system_fault("Cannot get serial info", errno);
+Verdict read_word(std::span<char* const> words, std::size_t& position, ReadWord& out) {
+    const char* word = words[position++];
+    bool negated = word[0] == '^';
+    if (negated)
+        ++word;
+    const KeywordEntry* row = find_keyword(word);
+    if (row == nullptr)
+        return {Fault::INVALID_FLAG, word, 0};
+    if (negated && !(row->attrs & ATTR_INVERTIBLE))
+        return {Fault::NOT_INVERTIBLE, word, 0};
+    const char* argument = nullptr;
+    if ((row->attrs & ATTR_TAKES_ARG) && !(negated && (row->attrs & ATTR_BARE_WHEN_NEGATED))) {
+        if (position >= words.size())
+            return {Fault::MISSING_ARGUMENT, word, 0};
+        argument = words[position++];
+    }
+    out = {row, word, negated, argument};
+    return {};
+}
+
+namespace {
+
+// The working copy is the kernel's whole record, so the fields no word
+// names go back exactly as the driver gave them.
+Verdict walk_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
+                   serial_struct work, AskedChanges& changes) {
     if (settings.opt_zero) {
         work.flags = 0;
         changes.flag_bits = named_flag_bits();
@@ -23,21 +42,13 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
 
     std::size_t position = 0;
     while (position < words.size()) {
-        const char* word = words[position++];
-        bool negated = word[0] == '^';
-        if (negated)
-            ++word;
-        const KeywordEntry* row = find_keyword(word);
-        if (row == nullptr)
-            return {Fault::INVALID_FLAG, word, 0};
-        if (negated && !(row->attrs & ATTR_INVERTIBLE))
-            return {Fault::NOT_INVERTIBLE, word, 0};
-        const char* argument = nullptr;
-        if (row->attrs & ATTR_TAKES_ARG) {
-            if (position >= words.size())
-                return {Fault::MISSING_ARGUMENT, word, 0};
-            argument = words[position++];
-        }
+        ReadWord read;
+        Verdict verdict = read_word(words, position, read);
+        if (!verdict.ok())
+            return verdict;
+        const KeywordEntry* row = read.row;
+        const bool negated = read.negated;
+        const char* argument = read.argument;
         switch (row->kind) {
             case KIND_FLAG:
                 work.flags &= ~row->mask;
@@ -102,7 +113,8 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
                     changes.held = work;
                     return {Fault::NOT_KEPT, nullptr, 0};
                 }
-                changes = AskedChanges{};
+                changes.fields = 0;
+                changes.flag_bits = 0;
                 break;
             }
             case KIND_GET_MULTIPORT: {
@@ -132,12 +144,24 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
                     return verdict;
                 break;
             }
+            // Set before the walk, in one change of their own record.
+            case KIND_RS485_FLAG:
+            case KIND_RS485_DELAY_BEFORE:
+            case KIND_RS485_DELAY_AFTER:
+            case KIND_RS485_ADDR_RECV:
+            case KIND_RS485_ADDR_DEST: {
+                Verdict checked = check_rs485_word(read);
+                if (!checked.ok())
+                    return checked;
+                break;
+            }
             default:
                 return {Fault::UNHANDLED_KIND, nullptr, row->kind};
         }
     }
     if (port.set_serial(&work) < 0)
         return system_fault("Cannot set serial info", errno);
+    changes.all_written = true;
     if (!changes.any())
         return {};
     serial_struct held{};
@@ -149,6 +173,30 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
         return {Fault::NOT_KEPT, nullptr, 0};
     }
     return {};
+}
+
+}  // namespace
+
+Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
+                        AskedChanges& changes) {
+    serial_struct work{};
+    if (port.get_serial(&work) < 0)
+        return system_fault("Cannot get serial info", errno);
+    // The RS-485 record goes next: a driver without RS-485, or one that
+    // refuses the record, then stops the line before anything is changed.
+    Verdict verdict = change_rs485(port, words, changes.rs485);
+    if (!verdict.ok())
+        return verdict;
+    verdict = walk_words(settings, port, words, work, changes);
+    // A line the driver refused is not half applied; once its last write
+    // went through, what follows only judges it.
+    if (!verdict.ok() && verdict.fault != Fault::NOT_KEPT && !changes.all_written) {
+        undo_rs485(port, changes.rs485);
+        return verdict;
+    }
+    if (verdict.ok() && !changes.rs485.judged_kept)
+        return {Fault::NOT_KEPT, nullptr, 0};
+    return verdict;
 }
 
 Verdict interpret_words(const RunSettings& settings, PortDriver& port,
@@ -167,8 +215,14 @@ void apply_commands(const RunSettings& settings, const char* device, std::span<c
         }
         AskedChanges changes;
         Verdict verdict = interpret_words(settings, port, words, changes);
-        if (verdict.fault == Fault::NOT_KEPT)
+        if (verdict.fault == Fault::NOT_KEPT) {
             print_unkept_changes(device, changes);
+            print_unkept_rs485(device, changes.rs485);
+        }
+        if (verdict.fault == Fault::NO_RS485) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: the driver has no RS-485 mode\n", device);
+        }
         if (!verdict.ok())
             fail(verdict);
     }

@@ -43,6 +43,7 @@ void print_port_report(const RunSettings& settings, const char* device, const se
                 std::printf(" uart %s", uart);
             std::printf(" port 0x%.4x irq %d baud_base %d", record.port, irq, record.baud_base);
             print_flag_words(settings, record, "", "");
+            print_rs485_words(port);
             std::putchar('\n');
             break;
         case LEVEL_ALL: {
@@ -56,6 +57,7 @@ void print_port_report(const RunSettings& settings, const char* device, const se
                 std::printf("\tclosing_wait: %s\n", "none");
             else
                 std::printf("\tclosing_wait: %d\n", static_cast<int>(record.closing_wait));
+            print_rs485_report(port);
             print_flag_words(settings, record, "\tFlags: ", "");
             std::fputs("\n\n", stdout);
             show_esp(port);

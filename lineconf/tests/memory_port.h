@@ -62,6 +62,31 @@ class MemoryPort final : public lineconf::PortDriver {
         ++esp_writes;
         return 0;
     }
+    // RS-485 as a driver with an RS-485 mode keeps it; has_rs485 false is
+    // the PC's 8250 (zeros, and ENOTTY to a set).
+    serial_rs485 rs485{};
+    bool has_rs485 = true;
+    int rs485_writes = 0;
+    int ask_rs485() override {
+        if (!has_rs485) {
+            errno = ENOTTY;
+            return -1;
+        }
+        return 0;
+    }
+    int get_rs485(serial_rs485* record) override {
+        std::memcpy(record, &rs485, sizeof rs485);
+        return 0;
+    }
+    int set_rs485(serial_rs485* record) override {
+        if (!has_rs485) {
+            errno = ENOTTY;
+            return -1;
+        }
+        std::memcpy(&rs485, record, sizeof rs485);
+        ++rs485_writes;
+        return 0;
+    }
     int set_wild(int* mask) override {
         wild = *mask;
         return 0;
