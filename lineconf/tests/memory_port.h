@@ -67,6 +67,8 @@ class MemoryPort final : public lineconf::PortDriver {
     serial_rs485 rs485{};
     bool has_rs485 = true;
     int rs485_writes = 0;
+    // What the driver makes of an RS-485 record; by default it keeps all of it.
+    void (*keep_rs485)(serial_rs485& given) = nullptr;
     int ask_rs485() override {
         if (!has_rs485) {
             errno = ENOTTY;
@@ -83,6 +85,8 @@ class MemoryPort final : public lineconf::PortDriver {
             errno = ENOTTY;
             return -1;
         }
+        if (keep_rs485 != nullptr)
+            keep_rs485(*record);
         std::memcpy(&rs485, record, sizeof rs485);
         ++rs485_writes;
         return 0;
