@@ -90,6 +90,7 @@ EIO = "Input/output error"
 EBUSY = "Device or resource busy"
 EPERM = "Operation not permitted"
 EINVAL = "Invalid argument"
+RS485_ZEROS = "flags=0x0 delay_rts_before_send=0 delay_rts_after_send=0 addr_recv=0 addr_dest=0\n"
 ESP_ONLY = ("\nError: rx_trigger, tx_trigger, flow_off, flow_on, rx_timeout, and dma_channel\n"
             "are only valid for Hayes ESP ports.\n\n")
 
@@ -232,6 +233,15 @@ def serial_cases():
         c.append(Case("set-multiport-" + tag, [lc(port, "set_multiport", "port1", "0x300", status=1,
                                                   err="Cannot get multiport config: %s\n" % err)]))
         c.append(Case("esp-" + tag, [lc(port, "rx_trigger", "3", status=1, out=ESP_ONLY)]))
+    # The PC's 8250 has no RS-485 mode: it is asked before anything of the
+    # line is changed (sak too stays off), and its record stays zeros.
+    no_rs485 = "/dev/ttyS1: the driver has no RS-485 mode\n"
+    c.append(Case("rs485-none-on-the-8250", [
+        lc(S1, "sak", "rs485", "rts_after_send", "delay_rts_before_send", "2", status=1, err=no_rs485),
+        lc(S1, "^rs485", mode="user", status=1, err=no_rs485),
+        Run(["guest_probe", "rs485", S1], out=RS485_ZEROS)]))
+    c.append(Case("rs485-empty-slot", [lc(S3, "rs485", status=1,
+                                          err="Cannot get serial info: %s\n" % EIO)]))
     return c
 
 
@@ -285,6 +295,11 @@ def adapter_cases():
                   changes={"ttyUSB0": {"flags": "0x400"}}))
     c.append(Case("usb-user-ignored-port", [lc(U0, "port", "0x3f8", mode="user", status=1,
                                                err=kept_not(U0, "port", "0x03f8", "0x0000"))]))
+    # No RS-485 on USB serial: asked first, low_latency stays off.
+    c.append(Case("usb-rs485-none", [
+        lc(U0, "low_latency", "rs485", "delay_rts_after_send", "1", status=1,
+           err="/dev/ttyUSB0: the driver has no RS-485 mode\n"),
+        Run(["guest_probe", "rs485", U0], status=1, out="TIOCGRS485: %s\n" % ENOTTY)]))
     return c
 
 
