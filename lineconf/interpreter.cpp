@@ -185,8 +185,10 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
     // The RS-485 record goes next: a driver without RS-485, or one that
     // refuses the record, then stops the line before anything is changed.
     Verdict verdict = change_rs485(port, words, changes.rs485);
-    if (!verdict.ok())
+    if (!verdict.ok()) {
+        undo_rs485(port, changes.rs485);
         return verdict;
+    }
     verdict = walk_words(settings, port, words, work, changes);
     // A line the driver refused is not half applied; once its last write
     // went through, what follows only judges it.

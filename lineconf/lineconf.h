@@ -189,7 +189,7 @@ Verdict read_word(std::span<char* const> words, std::size_t& position, ReadWord&
 
 // The RS-485 words of a change: when the whole line reads cleanly and names
 // any, asks the driver for its RS-485 mode, reads the record, sets it once
-// with every RS-485 word applied and judges what the driver handed back.
+// with every RS-485 word applied, and reads it back to judge what was kept.
 // Changes nothing when the line names none, or does not read cleanly (the
 // interpreter then reports why at that word).
 Verdict change_rs485(PortDriver& port, std::span<char* const> words, Rs485Changes& changes);

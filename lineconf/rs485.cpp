@@ -212,8 +212,10 @@ Verdict change_rs485(PortDriver& port, std::span<char* const> words, Rs485Change
     if (port.set_rs485(&record) < 0)
         return system_fault("Cannot set serial info", errno);
     changes.written = true;
-    // The serial core hands back the record it keeps.
-    changes.held = record;
+    // The serial core also hands the record it keeps back in place; the read
+    // is that of every other change, and holds where a driver does not.
+    if (port.get_rs485(&changes.held) < 0)
+        return system_fault("Cannot get serial info", errno);
     changes.judged_kept = kept(changes);
     return {};
 }

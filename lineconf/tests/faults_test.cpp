@@ -165,6 +165,7 @@ const Road roads[] = {
       {"TIOCSRS485", 1, false, get_serial_fails},
       {"TIOCGRS485", 1, false, get_serial_fails},
       {"TIOCSRS485", 2, true, set_serial_fails},
+      {"TIOCGRS485", 2, false, get_serial_fails, "TIOCSRS485", true},
       {"TIOCSSERIAL", 1, true, set_serial_fails, "TIOCSRS485", true},
       {"TIOCGSERIAL", 2, false, get_serial_fails}},
      {{"rs485", "em485"}},

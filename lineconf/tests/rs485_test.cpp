@@ -81,7 +81,7 @@ TEST(Rs485, EachWordSetsItsField) {
     }
 }
 
-// One read, one set, then the serial record: the words of the RS-485 record
+// One read, one set and its read-back, then the serial record: the words of the RS-485 record
 // and of the serial record combine on one line.
 TEST(Rs485, OneReadAndOneSetBeforeTheSerialRecord) {
     EmulatedPort port = rs485_port("pl011");
@@ -95,8 +95,9 @@ TEST(Rs485, OneReadAndOneSetBeforeTheSerialRecord) {
     std::vector<std::string> calls;
     for (const auto& line : port.ioctls())
         calls.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(calls, (std::vector<std::string>{"TIOCGSERIAL", "TIOCSRS485", "TIOCGRS485",
-                                               "TIOCSRS485", "TIOCSSERIAL", "TIOCGSERIAL"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"TIOCGSERIAL", "TIOCSRS485", "TIOCGRS485", "TIOCSRS485",
+                                        "TIOCGRS485", "TIOCSSERIAL", "TIOCGSERIAL"}));
     EXPECT_EQ(port.ioctls().at(1), "TIOCSRS485 null -> EFAULT");
 }
 
