@@ -5,10 +5,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "serial_driver.h"
 
 namespace lineconf_tests {
+
+// Command words as a shell hands them over.
+struct Words {
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+    explicit Words(std::vector<std::string> words) : text(std::move(words)) {
+        for (auto& w : text)
+            pointers.push_back(w.data());
+    }
+    std::span<char* const> span() const { return {pointers.data(), pointers.size()}; }
+};
 
 class MemoryPort final : public lineconf::PortDriver {
   public:
