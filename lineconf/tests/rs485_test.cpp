@@ -85,13 +85,13 @@ TEST(Rs485, EachWordSetsItsField) {
 // and of the serial record combine on one line.
 TEST(Rs485, OneReadAndOneSetBeforeTheSerialRecord) {
     EmulatedPort port = rs485_port("pl011");
-    expect_result(port.run(with_device({"low_latency", "rs485", "delay_rts_before_send", "5",
-                                        "rts_after_send", "^rts_on_send", "close_delay", "20",
-                                        "rx_during_tx"})),
-                  0, "", "");
+    expect_result(
+        port.run(with_device({"low_latency", "rs485", "delay_rts_before_send", "5",
+                              "rts_after_send", "^rts_on_send", "divisor", "20", "rx_during_tx"})),
+        0, "", "");
     EXPECT_EQ(rs485_fields(port), record(ON | AFTER | RX, 5));
     EXPECT_EQ(port.field("flags"), std::to_string(ASYNC_LOW_LATENCY));
-    EXPECT_EQ(port.field("close_delay"), "20");
+    EXPECT_EQ(port.field("custom_divisor"), "20");
     std::vector<std::string> calls;
     for (const auto& line : port.ioctls())
         calls.push_back(line.substr(0, line.find(' ')));
@@ -194,15 +194,17 @@ TEST(Rs485, RefusalsChangeNothing) {
         const char* name;
         std::vector<std::string> words;
         std::string err;
+        std::map<std::string, std::string> params = {};
     } cases[] = {
 #ifdef SER_RS485_ADDRB
         {"addressing on the PL011",
          {"sak", "rs485", "addrb"},
          "Cannot set serial info: Invalid argument\n"},
 #endif
-        {"a serial field refused after it",
-         {"rs485", "rts_on_send", "baud_base", "300"},
-         "Cannot set serial info: Invalid argument\n"},
+        {"a serial change refused after it",
+         {"rs485", "rts_on_send", "divisor", "3"},
+         "Cannot set serial info: Invalid argument\n",
+         {{"fail", "TIOCSSERIAL:EINVAL"}}},
         {"a delay below zero",
          {"sak", "delay_rts_after_send", "-1"},
          "Invalid delay_rts_after_send: -1\n"},
@@ -215,7 +217,11 @@ TEST(Rs485, RefusalsChangeNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EmulatedPort port = rs485_port("pl011", on_record);
+        Fields start = standard_port();
+        start.insert(on_record.begin(), on_record.end());
+        auto params = c.params;
+        params["rs485"] = "pl011";
+        EmulatedPort port(start, params);
         const std::string before = st::read_file(port.state_path());
         // After "--" a negative number is an argument, not options.
         std::vector<std::string> args = with_device(c.words);

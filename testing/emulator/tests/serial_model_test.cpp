@@ -766,7 +766,7 @@ TEST(Rs485Model, TheSerialRecordAndTheRs485RecordAreApart) {
     serial.port = 0x3f8;
     serial.irq = 4;
     serial.baud_base = 115200;
-    serial.close_delay = 20;
+    serial.custom_divisor = 20;
     const std::string serial_hex = hex_of(serial);
     const std::string& size = SERIAL_SIZE;
     const std::string rs485 = rs485_hex(ENABLED | AFTER_SEND, 3, 4);
@@ -775,7 +775,7 @@ TEST(Rs485Model, TheSerialRecordAndTheRs485RecordAreApart) {
     EXPECT_EQ(r.out, "open ok\nioctl ok " + rs485 + "\nioctl ok " + serial_hex + "\nioctl ok " +
                          rs485 + "\n");
     std::string state = st::read_file(port.state);
-    EXPECT_NE(state.find("close_delay=20\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("custom_divisor=20\n"), std::string::npos) << state;
     EXPECT_NE(state.find("rs485.flags=5\nrs485.delay_rts_before_send=3\n"), std::string::npos)
         << state;
 }
