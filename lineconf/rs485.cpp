@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The port's RS-485 record: its words, the one change that sets them, the
 // judgement of what the serial core kept (it drops flags the driver lacks,
-// clamps the delays and picks one RTS level), and its report pieces.
+// clamps the delays and picks one RTS level), and its report pieces. Its
+// value fields are rows of the kind the serial record's are.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "field_rows.h"
 #include "lineconf.h"
 #include "serial_driver.h"
 
 namespace lineconf {
 
 namespace {
+
+using Row = FieldRow<serial_rs485>;
 
 // The addressing bits by the kernel's numbers, which older headers lack.
 constexpr unsigned ADDRB_BIT = 1u << 6;
@@ -23,30 +28,71 @@ bool is_rs485(const KeywordEntry* row) {
     return row->kind >= KIND_RS485_FLAG && row->kind <= KIND_RS485_ADDR_DEST;
 }
 
-#ifdef SER_RS485_ADDRB
-constexpr bool HAS_ADDRESSES = true;
-std::uint8_t& addr_recv(serial_rs485& r) {
-    return r.addr_recv;
+// The addresses are the first bytes of what older headers leave as padding.
+std::uint8_t& address(serial_rs485& r, unsigned flag) {
+    return reinterpret_cast<std::uint8_t*>(&r.padding)[flag == ADDR_RECV_BIT ? 0 : 1];
 }
-std::uint8_t& addr_dest(serial_rs485& r) {
-    return r.addr_dest;
+std::uint8_t address_of(serial_rs485 r, unsigned flag) {
+    return address(r, flag);
 }
-#else
-// Headers without addressing: the words are absent, so nothing reads these.
-constexpr bool HAS_ADDRESSES = false;
-std::uint8_t& addr_recv(serial_rs485& r) {
-    return reinterpret_cast<std::uint8_t*>(r.padding)[0];
-}
-std::uint8_t& addr_dest(serial_rs485& r) {
-    return reinterpret_cast<std::uint8_t*>(r.padding)[1];
-}
-#endif
 
-std::uint8_t addr_recv_of(serial_rs485 r) {
-    return addr_recv(r);
+bool is_on(const serial_rs485& r) {
+    return r.flags & SER_RS485_ENABLED;
 }
-std::uint8_t addr_dest_of(serial_rs485 r) {
-    return addr_dest(r);
+
+Fault set_delay(std::uint32_t& delay, const char* argument) {
+    std::int32_t value = parse_number(argument);
+    if (value < 0)
+        return Fault::INVALID_VALUE;
+    delay = static_cast<std::uint32_t>(value);
+    return Fault::NONE;
+}
+
+// An address turns its flag on; a filter or destination that is off shows as none.
+template <unsigned FLAG>
+Fault set_address(serial_rs485& r, const char* argument) {
+    std::int32_t value = parse_number(argument);
+    if (value < 0 || value > 0xFF)
+        return Fault::INVALID_VALUE;
+    r.flags |= FLAG;
+    address(r, FLAG) = static_cast<std::uint8_t>(value);
+    return Fault::NONE;
+}
+template <unsigned FLAG>
+bool address_kept(const serial_rs485& a, const serial_rs485& h) {
+    return (a.flags & FLAG) == (h.flags & FLAG) && address_of(a, FLAG) == address_of(h, FLAG);
+}
+template <unsigned FLAG>
+std::string address_shown(const serial_rs485& r) {
+    return (r.flags & FLAG) ? std::to_string(address_of(r, FLAG)) : "none";
+}
+template <unsigned FLAG>
+bool address_in_line(const serial_rs485& r) {
+    return is_on(r) && (r.flags & ADDRB_BIT) && (r.flags & FLAG);
+}
+
+const Row rows[] = {
+    {KIND_RS485_DELAY_BEFORE, RS485_DELAY_BEFORE, "delay_rts_before_send",
+     [](serial_rs485& r, const char* a) { return set_delay(r.delay_rts_before_send, a); },
+     [](const serial_rs485& a, const serial_rs485& h) {
+         return a.delay_rts_before_send == h.delay_rts_before_send;
+     },
+     [](const serial_rs485& r) { return std::to_string(r.delay_rts_before_send); }, is_on, 1},
+    {KIND_RS485_DELAY_AFTER, RS485_DELAY_AFTER, "delay_rts_after_send",
+     [](serial_rs485& r, const char* a) { return set_delay(r.delay_rts_after_send, a); },
+     [](const serial_rs485& a, const serial_rs485& h) {
+         return a.delay_rts_after_send == h.delay_rts_after_send;
+     },
+     [](const serial_rs485& r) { return std::to_string(r.delay_rts_after_send); }, is_on, 2},
+    {KIND_RS485_ADDR_RECV, RS485_ADDR_RECV, "addr_recv", set_address<ADDR_RECV_BIT>,
+     address_kept<ADDR_RECV_BIT>, address_shown<ADDR_RECV_BIT>, address_in_line<ADDR_RECV_BIT>, 3},
+    {KIND_RS485_ADDR_DEST, RS485_ADDR_DEST, "addr_dest", set_address<ADDR_DEST_BIT>,
+     address_kept<ADDR_DEST_BIT>, address_shown<ADDR_DEST_BIT>, address_in_line<ADDR_DEST_BIT>, 4},
+};
+const std::span<const Row> rs485_fields(rows, std::size(rows));
+
+bool is_address(const Row& row) {
+    return row.kind == KIND_RS485_ADDR_RECV || row.kind == KIND_RS485_ADDR_DEST;
 }
 
 // The flag rows' words for the bits among `bits`, an off one as ^word.
@@ -65,94 +111,46 @@ std::string flag_words(unsigned flags, unsigned bits) {
     return text;
 }
 
-// The numbers the words take: delays in milliseconds, addresses of one byte.
-bool value_fits(int kind, std::int32_t value) {
-    if (kind == KIND_RS485_ADDR_RECV || kind == KIND_RS485_ADDR_DEST)
-        return value >= 0 && value <= 0xFF;
-    return value >= 0;
-}
-
 // One word on the working record, and what it names for the read-back.
 void apply(const ReadWord& w, serial_rs485& record, Rs485Changes& changes) {
     auto bits = static_cast<unsigned>(w.row->bits);
     auto mask = static_cast<unsigned>(w.row->mask);
-    std::int32_t value = w.argument != nullptr ? parse_number(w.argument) : 0;
-    switch (w.row->kind) {
-        case KIND_RS485_FLAG:
-            if (w.negated) {
-                record.flags &= ~mask;
-                changes.flag_bits |= mask;
-            } else {
-                record.flags |= bits;
-                changes.flag_bits |= bits;
-            }
-            // Addressing off takes its addresses along.
-            if (w.negated && (mask & ~bits) != 0) {
-                addr_recv(record) = 0;
-                addr_dest(record) = 0;
-                changes.fields |= RS485_ADDR_RECV | RS485_ADDR_DEST;
-            }
-            break;
-        case KIND_RS485_DELAY_BEFORE:
-            record.delay_rts_before_send = static_cast<std::uint32_t>(value);
-            changes.fields |= RS485_DELAY_BEFORE;
-            break;
-        case KIND_RS485_DELAY_AFTER:
-            record.delay_rts_after_send = static_cast<std::uint32_t>(value);
-            changes.fields |= RS485_DELAY_AFTER;
-            break;
-        case KIND_RS485_ADDR_RECV:
-        case KIND_RS485_ADDR_DEST: {
-            bool recv = w.row->kind == KIND_RS485_ADDR_RECV;
-            std::uint8_t& address = recv ? addr_recv(record) : addr_dest(record);
-            if (w.negated)
-                record.flags &= ~bits;
-            else
-                record.flags |= bits;
-            address = static_cast<std::uint8_t>(w.negated ? 0 : value);
-            changes.flag_bits |= bits;
-            changes.fields |= recv ? RS485_ADDR_RECV : RS485_ADDR_DEST;
-            break;
+    if (w.row->kind == KIND_RS485_FLAG) {
+        if (w.negated)
+            record.flags &= ~mask;
+        else
+            record.flags |= bits;
+        changes.flag_bits |= bits;
+        // Addressing off takes its addresses along; their rows judge them.
+        if (w.negated && (mask & ~bits) != 0) {
+            record.flags &= ~(ADDR_RECV_BIT | ADDR_DEST_BIT);
+            address(record, ADDR_RECV_BIT) = 0;
+            address(record, ADDR_DEST_BIT) = 0;
+            changes.fields |= RS485_ADDR_RECV | RS485_ADDR_DEST;
         }
-        default:
-            break;
+        return;
     }
+    const Row* field = field_row_of(rs485_fields, w.row->kind);
+    if (field == nullptr)
+        return;
+    if (w.negated) {
+        record.flags &= ~bits;
+        address(record, bits) = 0;
+    } else {
+        field->set(record, w.argument);
+    }
+    changes.fields |= field->asked;
 }
 
 bool kept(const Rs485Changes& c) {
-    serial_rs485 a = c.asked;
-    serial_rs485 h = c.held;
-    if ((a.flags ^ h.flags) & c.flag_bits)
-        return false;
-    if ((c.fields & RS485_DELAY_BEFORE) && a.delay_rts_before_send != h.delay_rts_before_send)
-        return false;
-    if ((c.fields & RS485_DELAY_AFTER) && a.delay_rts_after_send != h.delay_rts_after_send)
-        return false;
-    if ((c.fields & RS485_ADDR_RECV) && addr_recv(a) != addr_recv(h))
-        return false;
-    if ((c.fields & RS485_ADDR_DEST) && addr_dest(a) != addr_dest(h))
-        return false;
-    return true;
-}
-
-// An address as the words give it: the number, or ^word where its flag is off.
-std::string address_text(const serial_rs485& r, unsigned flag, std::uint8_t address,
-                         const char* word) {
-    if (!(r.flags & flag))
-        return std::string("^") + word;
-    return std::to_string(address);
-}
-
-// The words that give an address back: "word N", or ^word where it is off.
-std::string address_word(const serial_rs485& r, unsigned flag, std::uint8_t address,
-                         const char* word) {
-    if (!(r.flags & flag))
-        return std::string("^") + word;
-    return std::string(word) + " " + std::to_string(address);
+    return ((c.asked.flags ^ c.held.flags) & c.flag_bits) == 0 &&
+           asked_fields_kept(rs485_fields, c.fields, c.asked, c.held);
 }
 
 // Whether the port has an RS-485 record to show, read into `record`.
-bool read_for_report(PortDriver& port, serial_rs485& record) {
+}  // namespace
+
+bool read_rs485_for_report(PortDriver& port, serial_rs485& record) {
     if (port.ask_rs485() < 0)
         return false;
     if (port.get_rs485(&record) < 0) {
@@ -162,11 +160,10 @@ bool read_for_report(PortDriver& port, serial_rs485& record) {
     return true;
 }
 
-}  // namespace
-
 Verdict check_rs485_word(const ReadWord& w) {
-    if (w.row->attrs & ATTR_TAKES_ARG && w.argument != nullptr &&
-        !value_fits(w.row->kind, parse_number(w.argument)))
+    const Row* field = field_row_of(rs485_fields, w.row->kind);
+    serial_rs485 scratch{};
+    if (field != nullptr && w.argument != nullptr && field->set(scratch, w.argument) != Fault::NONE)
         return {Fault::INVALID_VALUE, w.word, 0, w.argument};
     return {};
 }
@@ -231,39 +228,22 @@ void undo_rs485(PortDriver& port, const Rs485Changes& changes) {
 void print_unkept_rs485(const char* device, const Rs485Changes& c) {
     if (!c.written || c.judged_kept)
         return;
-    const serial_rs485& a = c.asked;
-    const serial_rs485& h = c.held;
-    auto print = [device](const char* word, const std::string& wanted, const std::string& kept) {
-        std::fprintf(stderr, "%s: the driver did not keep %s %s; it holds %s\n", device, word,
-                     wanted.c_str(), kept.c_str());
-    };
     std::fflush(stdout);
-    if (unsigned bits = (a.flags ^ h.flags) & c.flag_bits)
-        print("RS-485 flags", flag_words(a.flags, bits), flag_words(h.flags, bits));
-    if ((c.fields & RS485_DELAY_BEFORE) && a.delay_rts_before_send != h.delay_rts_before_send)
-        print("delay_rts_before_send", std::to_string(a.delay_rts_before_send),
-              std::to_string(h.delay_rts_before_send));
-    if ((c.fields & RS485_DELAY_AFTER) && a.delay_rts_after_send != h.delay_rts_after_send)
-        print("delay_rts_after_send", std::to_string(a.delay_rts_after_send),
-              std::to_string(h.delay_rts_after_send));
-    // An address whose flag the driver dropped is named with the flags above.
-    if (HAS_ADDRESSES && (c.fields & RS485_ADDR_RECV) && addr_recv_of(a) != addr_recv_of(h))
-        print("addr_recv", address_text(a, ADDR_RECV_BIT, addr_recv_of(a), "addr_recv"),
-              address_text(h, ADDR_RECV_BIT, addr_recv_of(h), "addr_recv"));
-    if (HAS_ADDRESSES && (c.fields & RS485_ADDR_DEST) && addr_dest_of(a) != addr_dest_of(h))
-        print("addr_dest", address_text(a, ADDR_DEST_BIT, addr_dest_of(a), "addr_dest"),
-              address_text(h, ADDR_DEST_BIT, addr_dest_of(h), "addr_dest"));
+    if (unsigned bits = (c.asked.flags ^ c.held.flags) & c.flag_bits)
+        print_unkept(device, "RS-485 flags", flag_words(c.asked.flags, bits),
+                     flag_words(c.held.flags, bits));
+    print_unkept_fields(device, rs485_fields, c.fields, c.asked, c.held);
 }
 
 void print_rs485_report(PortDriver& port) {
     serial_rs485 r{};
-    if (!read_for_report(port, r))
+    if (!read_rs485_for_report(port, r))
         return;
-    if (!(r.flags & SER_RS485_ENABLED)) {
+    if (!is_on(r)) {
         std::fputs("\tRS-485: off\n", stdout);
         return;
     }
-    std::fputs("\tRS-485: on", stdout);
+    std::string line = "\tRS-485: on";
     std::string flags;
     for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row) {
         auto bit = static_cast<unsigned>(row->bits);
@@ -273,41 +253,36 @@ void print_rs485_report(PortDriver& port) {
         flags += row->keyword;
     }
     if (!flags.empty())
-        std::printf(", flags: %s", flags.c_str());
-    std::printf(", delay_rts_before_send: %u, delay_rts_after_send: %u", r.delay_rts_before_send,
-                r.delay_rts_after_send);
-    if (HAS_ADDRESSES && (r.flags & ADDR_RECV_BIT))
-        std::printf(", addr_recv: %u", static_cast<unsigned>(addr_recv_of(r)));
-    if (HAS_ADDRESSES && (r.flags & ADDR_DEST_BIT))
-        std::printf(", addr_dest: %u", static_cast<unsigned>(addr_dest_of(r)));
-    std::putchar('\n');
+        line += ", flags: " + flags;
+    for (const Row* field : in_line_order(rs485_fields))
+        if (field->in_one_line(r))
+            line += std::string(", ") + field->word + ": " + field->shown(r);
+    std::printf("%s\n", line.c_str());
 }
 
-void print_rs485_words(PortDriver& port) {
-    serial_rs485 r{};
-    if (!read_for_report(port, r))
-        return;
+std::string rs485_words(const serial_rs485& r) {
     // Off, the serial core keeps nothing else of the record.
-    if (!(r.flags & SER_RS485_ENABLED)) {
-        std::fputs(" ^rs485", stdout);
-        return;
-    }
+    if (!is_on(r))
+        return " ^rs485";
     unsigned plain = 0;
     for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row)
         if (row->kind == KIND_RS485_FLAG)
             plain |= static_cast<unsigned>(row->bits);
-    std::printf(" %s delay_rts_before_send %u delay_rts_after_send %u",
-                flag_words(r.flags, plain & ~ADDRB_BIT).c_str(), r.delay_rts_before_send,
-                r.delay_rts_after_send);
-    if (!HAS_ADDRESSES)
-        return;
-    if (!(r.flags & ADDRB_BIT)) {
-        std::fputs(" ^addrb", stdout);
-        return;
-    }
-    std::printf(" addrb %s %s",
-                address_word(r, ADDR_RECV_BIT, addr_recv_of(r), "addr_recv").c_str(),
-                address_word(r, ADDR_DEST_BIT, addr_dest_of(r), "addr_dest").c_str());
+    std::string line = " " + flag_words(r.flags, plain & ~ADDRB_BIT);
+    for (const Row* field : in_line_order(rs485_fields))
+        if (!is_address(*field) && field->in_one_line(r))
+            line += std::string(" ") + field->word + " " + field->shown(r);
+    // Addressing is a word of the table only where the headers have it.
+    if (!(plain & ADDRB_BIT))
+        return line;
+    if (!(r.flags & ADDRB_BIT))
+        return line + " ^addrb";
+    line += " addrb";
+    for (const Row* field : in_line_order(rs485_fields))
+        if (is_address(*field))
+            line += field->in_one_line(r) ? std::string(" ") + field->word + " " + field->shown(r)
+                                          : std::string(" ^") + field->word;
+    return line;
 }
 
 }  // namespace lineconf
