@@ -91,8 +91,8 @@ std::string settings_line(const std::string& device, std::string* why) {
         *why = lineconf::system_fault_text(lineconf::system_fault("Cannot get serial info", errno));
         return "";
     }
-    return lineconf::saved_settings_line(device.c_str(), record, has_rs485 ? &rs485 : nullptr) +
-           "\n";
+    const serial_rs485* kept_rs485 = has_rs485 ? &rs485 : nullptr;
+    return lineconf::saved_settings_line(device.c_str(), record, kept_rs485) + "\n";
 }
 
 // The lock file beside the configuration file, held from before the file is
