@@ -582,20 +582,17 @@ RTS_AFTER_SEND_AS_ON_SEND = struct.pack("<iiiii", 0x2, 0x4, 0, 1, 20)
 
 
 def plants(cases):
-    """devicecheck.py's planted fault in lineconf: a port printed with three
-    digits. Only a port below 0x1000 shows it (the PL011's and the empty slots').
+    """devicecheck.py's planted fault in lineconf: a port printed in capitals,
+    which no port here shows (their digits have no letter).
     And one flag bit: rts_after_send sets the bit of rts_on_send, which every
     case shows that sets rts_after_send or prints the word (the RS-485 words of
     a port that is on, the read-back naming it)."""
-    shown = [c.id for c in cases
-             if any(r.argv and r.argv[0] == dc.L and re.search(r"0x0[0-9a-f]{3}", r.out or "")
-                    for r in c.runs)]
     def names_after_send(r):
         words = re.findall(r"\^?\w+", r.out + r.err)
         return "rts_after_send" in r.argv or "rts_after_send" in words or "^rts_after_send" in words
 
     after_send = [c.id for c in cases if any(r.argv and names_after_send(r) for r in c.runs)]
-    return ([(program, old, new, shown) for program, old, new, _ in dc.plants(cases) if program == dc.L] +
+    return ([plant for plant in dc.plants(cases) if plant[0] == dc.L] +
             [(dc.L, RTS_AFTER_SEND_ROW, RTS_AFTER_SEND_AS_ON_SEND, after_send)])
 
 

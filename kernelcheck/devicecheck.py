@@ -456,18 +456,24 @@ def all_cases():
     return serial_cases() + adapter_cases() + persist_cases() + drive_cases()
 
 
+def shows_a_port(r):
+    """A lineconf run that must print a port with a letter among its digits."""
+    return bool(r.argv) and r.argv[0] == L and any(re.search("[a-f]", digits) for digits in
+                                                   re.findall(r"0x([0-9a-f]{4,})", r.out + r.err))
+
+
 # Planted faults: (program, bytes in it, bytes put instead, cases that must turn red).
 def plants(cases):
-    # The reports print the port on standard output through "0x%.4x", and
-    # lineconf-save keeps lineconf's one-line report; the read-back message on
-    # standard error formats its values apart.
-    port_shown = [c.id for c in cases
-                  if any(r.argv and r.argv[0] in (L, "cat") and re.search(r"0x[0-9a-f]{4}", r.out)
-                         for r in c.runs)]
+    # Every port lineconf prints, in its reports, its one-line form and the
+    # read-back's messages, goes through its port field's "0x%.*x": in capitals,
+    # every port with a letter shows it, and a line given back still names the
+    # same port. lineconf-save formats its lines with its own copy of the
+    # field, so what it wrote is not judged by it.
+    port_shown = [c.id for c in cases if any(shows_a_port(r) for r in c.runs)]
     asc_letters = [c.id for c in cases
                    if any(r.argv and r.argv[0] == D and re.search(r"ASC=[0-9]?[a-f]", r.err)
                           for r in c.runs)]
-    return [(L, b"0x%.4x", b"0x%.3x", port_shown),
+    return [(L, b"0x%.*x", b"0x%.*X", port_shown),
             (D, b"ASC=%02xh", b"ASC=%02Xh", asc_letters)]
 
 
