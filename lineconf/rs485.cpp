@@ -147,7 +147,6 @@ bool kept(const Rs485Changes& c) {
            asked_fields_kept(rs485_fields, c.fields, c.asked, c.held);
 }
 
-// Whether the port has an RS-485 record to show, read into `record`.
 }  // namespace
 
 bool read_rs485_for_report(PortDriver& port, serial_rs485& record) {
@@ -176,8 +175,11 @@ Verdict change_rs485(PortDriver& port, std::span<char* const> words, Rs485Change
         ReadWord w;
         if (!read_word(words, position, w).ok())
             return {};
-        if (w.row->kind == KIND_UART && uart_type_of(w.argument) == -1)
-            return {};
+        if (const auto* field = field_row_of(serial_fields, w.row->kind)) {
+            serial_struct scratch{};
+            if (field->set(scratch, w.argument) != Fault::NONE)
+                return {};
+        }
         if (w.row->kind == KIND_SET_MULTIPORT)
             break;
         if (is_rs485(w.row)) {
