@@ -10,6 +10,26 @@
 
 namespace lineconf {
 
+Verdict read_word(std::span<char* const> words, std::size_t& position, ReadWord& out) {
+    const char* word = words[position++];
+    bool negated = word[0] == '^';
+    if (negated)
+        ++word;
+    const KeywordEntry* row = find_keyword(word);
+    if (row == nullptr)
+        return {Fault::INVALID_FLAG, word, 0};
+    if (negated && !(row->attrs & ATTR_INVERTIBLE))
+        return {Fault::NOT_INVERTIBLE, word, 0};
+    const char* argument = nullptr;
+    if ((row->attrs & ATTR_TAKES_ARG) && !(negated && (row->attrs & ATTR_BARE_WHEN_NEGATED))) {
+        if (position >= words.size())
+            return {Fault::MISSING_ARGUMENT, word, 0};
+        argument = words[position++];
+    }
+    out = {row, word, negated, argument};
+    return {};
+}
+
 Verdict read_serial_record(PortDriver& port, serial_struct& record) {
     if (port.get_serial(&record) < 0)
         return system_fault("Cannot get serial info", errno);
@@ -55,7 +75,8 @@ Verdict act_now(const KeywordEntry& row, PortDriver& port, serial_struct& work,
                 changes.fields &= ~ASKED_IRQ;
             if (Verdict v = judge_read_back(port, asked, work, changes); !v.ok())
                 return v;
-            changes = AskedChanges{};
+            changes.fields = 0;
+            changes.flag_bits = 0;
             return {};
         }
         case KIND_GET_MULTIPORT:
@@ -66,6 +87,13 @@ Verdict act_now(const KeywordEntry& row, PortDriver& port, serial_struct& work,
             if (Verdict v = hand_over(port, work); !v.ok())
                 return v;
             return set_multiport_pairs(port, words, position);
+        // Set before the walk, in one change of their own record.
+        case KIND_RS485_FLAG:
+        case KIND_RS485_DELAY_BEFORE:
+        case KIND_RS485_DELAY_AFTER:
+        case KIND_RS485_ADDR_RECV:
+        case KIND_RS485_ADDR_DEST:
+            return {};
         case KIND_RX_TRIGGER:
         case KIND_TX_TRIGGER:
         case KIND_FLOW_OFF:
@@ -82,32 +110,71 @@ bool is_esp_value(int kind) {
     return kind >= KIND_RX_TRIGGER && kind <= KIND_DMA_CHANNEL;
 }
 
+// The working copy is the kernel's whole record, so the fields no word
+// names go back exactly as the driver gave them.
+Verdict walk_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
+                   serial_struct work, AskedChanges& changes) {
+    if (settings.opt_zero) {
+        work.flags = 0;
+        changes.flag_bits = named_flag_bits();
+    }
+
+    std::size_t position = 0;
+    while (position < words.size()) {
+        ReadWord read;
+        if (Verdict v = read_word(words, position, read); !v.ok())
+            return v;
+        const KeywordEntry* row = read.row;
+        const bool negated = read.negated;
+        const char* argument = read.argument;
+        if (row->kind == KIND_FLAG) {
+            work.flags &= ~row->mask;
+            if (!negated)
+                work.flags |= row->bits;
+            changes.flag_bits |= row->mask;
+        } else if (const auto* field = field_row_of(serial_fields, row->kind)) {
+            if (Fault fault = field->set(work, argument); fault == Fault::NOT_A_NUMBER)
+                return {fault, read.word, 0, argument};
+            else if (fault != Fault::NONE)
+                return {fault, argument, 0};
+            changes.fields |= field->asked;
+        } else if (Verdict v = check_rs485_word(read); !v.ok()) {
+            return v;
+        } else if (Verdict v = act_now(*row, port, work, words, position, argument, changes);
+                   !v.ok()) {
+            return v;
+        }
+    }
+    if (Verdict v = hand_over(port, work); !v.ok())
+        return v;
+    changes.all_written = true;
+    if (!changes.any())
+        return {};
+    serial_struct held{};
+    return judge_read_back(port, work, held, changes);
+}
+
 }  // namespace
 
 Verdict numbers_have_digits(std::span<char* const> words) {
     serial_struct scratch{};
     std::size_t position = 0;
     while (position < words.size()) {
-        const char* word = words[position++];
-        if (word[0] == '^')
-            ++word;
-        const KeywordEntry* row = find_keyword(word);
-        // The interpreter stops at a word it does not know, and at a missing
-        // argument; what follows never runs.
-        if (row == nullptr)
+        ReadWord w;
+        // The interpreter stops at a word it cannot read; what follows never runs.
+        if (!read_word(words, position, w).ok())
             return {};
-        if (row->kind == KIND_SET_MULTIPORT)
+        if (w.row->kind == KIND_SET_MULTIPORT)
             return multiport_values_have_digits(words, position);
-        if (!(row->attrs & ATTR_TAKES_ARG))
+        if (w.argument == nullptr)
             continue;
-        if (position >= words.size())
-            return {};
-        const char* argument = words[position++];
-        const auto* field = field_row_of(serial_fields, row->kind);
-        const bool refused = field != nullptr ? field->set(scratch, argument) == Fault::NOT_A_NUMBER
-                                              : is_esp_value(row->kind) && !has_digits(argument);
+        const auto* field = field_row_of(serial_fields, w.row->kind);
+        const bool refused =
+            field != nullptr            ? field->set(scratch, w.argument) == Fault::NOT_A_NUMBER
+            : is_esp_value(w.row->kind) ? !has_digits(w.argument)
+                                        : check_rs485_word(w).fault == Fault::NOT_A_NUMBER;
         if (refused)
-            return {Fault::NOT_A_NUMBER, word, 0, argument};
+            return {Fault::NOT_A_NUMBER, w.word, 0, w.argument};
     }
     return {};
 }
@@ -116,55 +183,26 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
                         AskedChanges& changes) {
     if (Verdict v = numbers_have_digits(words); !v.ok())
         return v;
-    // The working copy is the kernel's whole record, so the fields no word
-    // names go back exactly as the driver gave them.
     serial_struct work{};
     if (Verdict v = read_serial_record(port, work); !v.ok())
         return v;
-    if (settings.opt_zero) {
-        work.flags = 0;
-        changes.flag_bits = named_flag_bits();
+    // The RS-485 record goes next: a driver without RS-485, or one that
+    // refuses the record, then stops the line before anything is changed.
+    Verdict verdict = change_rs485(port, words, changes.rs485);
+    if (!verdict.ok()) {
+        undo_rs485(port, changes.rs485);
+        return verdict;
     }
-
-    std::size_t position = 0;
-    while (position < words.size()) {
-        const char* word = words[position++];
-        bool negated = word[0] == '^';
-        if (negated)
-            ++word;
-        const KeywordEntry* row = find_keyword(word);
-        if (row == nullptr)
-            return {Fault::INVALID_FLAG, word, 0};
-        if (negated && !(row->attrs & ATTR_INVERTIBLE))
-            return {Fault::NOT_INVERTIBLE, word, 0};
-        const char* argument = nullptr;
-        if (row->attrs & ATTR_TAKES_ARG) {
-            if (position >= words.size())
-                return {Fault::MISSING_ARGUMENT, word, 0};
-            argument = words[position++];
-        }
-        if (row->kind == KIND_FLAG) {
-            work.flags &= ~row->mask;
-            if (!negated)
-                work.flags |= row->bits;
-            changes.flag_bits |= row->mask;
-        } else if (const auto* field = field_row_of(serial_fields, row->kind)) {
-            if (Fault fault = field->set(work, argument); fault == Fault::NOT_A_NUMBER)
-                return {fault, word, 0, argument};
-            else if (fault != Fault::NONE)
-                return {fault, argument, 0};
-            changes.fields |= field->asked;
-        } else if (Verdict v = act_now(*row, port, work, words, position, argument, changes);
-                   !v.ok()) {
-            return v;
-        }
+    verdict = walk_words(settings, port, words, work, changes);
+    // A line the driver refused is not half applied; once its last write
+    // went through, what follows only judges it.
+    if (!verdict.ok() && verdict.fault != Fault::NOT_KEPT && !changes.all_written) {
+        undo_rs485(port, changes.rs485);
+        return verdict;
     }
-    if (Verdict v = hand_over(port, work); !v.ok())
-        return v;
-    if (!changes.any())
-        return {};
-    serial_struct held{};
-    return judge_read_back(port, work, held, changes);
+    if (verdict.ok() && !changes.rs485.judged_kept)
+        return {Fault::NOT_KEPT, nullptr, 0};
+    return verdict;
 }
 
 Verdict interpret_words(const RunSettings& settings, PortDriver& port,
@@ -186,8 +224,14 @@ void apply_commands(const RunSettings& settings, const char* device, std::span<c
         }
         AskedChanges changes;
         Verdict verdict = interpret_words(settings, port, words, changes);
-        if (verdict.fault == Fault::NOT_KEPT)
+        if (verdict.fault == Fault::NOT_KEPT) {
             print_unkept_changes(device, changes);
+            print_unkept_rs485(device, changes.rs485);
+        }
+        if (verdict.fault == Fault::NO_RS485) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: the driver has no RS-485 mode\n", device);
+        }
         if (!verdict.ok())
             fail(verdict);
     }

@@ -396,6 +396,8 @@ TEST(Interpreter, ANumberWithoutDigitsIsRefusedBeforeThePortIsOpened) {
         {{"autoconfig", "irq", "x"}, "Invalid number for irq: x\n"},
         {{"rx_trigger", "high"}, "Invalid number for rx_trigger: high\n", {{"esp", "yes"}}},
         {{"set_multiport", "port1", "0x2f0", "mask1", "all"}, "Invalid number for mask1: all\n"},
+        {{"rs485", "delay_rts_before_send", "soon"},
+         "Invalid number for delay_rts_before_send: soon\n"},
     };
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
