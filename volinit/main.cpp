@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
         refuse_if_in_use(s, v.target);
     }
     extend_image(s, v.target);
+    reserve_space(s, v.target, ranges_written(v));
     s.layout->build_root_inode(v);
     s.layout->build_bad_block_inode(v);
     commit_allocated_zones(v.allocator, v.tables);
