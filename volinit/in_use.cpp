@@ -16,11 +16,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,11 +190,27 @@ struct Unanswered {
           u.node.c_str(), backing.c_str(), u.node.c_str());
 }
 
-// Every attached loop device and what backs it. Each is asked with a
-// deadline; the first that cannot be asked refuses the run, unless the
-// caller has shown that no loop device can reach the target.
-std::vector<Loop> attached_loops(const Settings& s) {
+// Every attached loop device that answered, and what backs it; the first
+// that could not be asked, if any. That one refuses the run once the others
+// have found nothing more definite: a loop device the answers show in use
+// is named before one that cannot tell.
+struct AttachedLoops {
     std::vector<Loop> loops;
+    std::optional<Unanswered> unanswered;
+    void refuse_unless_all_answered(const Settings& s) const {
+        if (unanswered)
+            refuse_unanswered(s, *unanswered);
+    }
+};
+
+// Loop devices that let a question pass its deadline are not asked again in
+// this run: each would cost the deadline once more.
+std::vector<dev_t> silent_loops;
+
+// Each loop device is asked with a deadline.
+AttachedLoops attached_loops(const Settings& s) {
+    AttachedLoops found;
+    std::vector<Loop>& loops = found.loops;
     std::vector<std::string> names;
     std::vector<DeviceQuestion> questions;
     DIR* dir = opendir("/sys/block");
@@ -229,6 +247,11 @@ std::vector<Loop> attached_loops(const Settings& s) {
         }
         q.rdev = number;
         q.ask_backing = true;
+        if (std::find(silent_loops.begin(), silent_loops.end(), number) != silent_loops.end()) {
+            if (!found.unanswered)
+                found.unanswered = Unanswered{q.node, backing_name(name), ETIMEDOUT, false};
+            continue;
+        }
         questions.push_back(q);
         names.push_back(name);
     }
@@ -244,6 +267,8 @@ std::vector<Loop> attached_loops(const Settings& s) {
         u.node = loop.node;
         if (!a.answered) {
             u.error = a.error;
+            if (a.error == ETIMEDOUT)
+                silent_loops.push_back(loop.rdev);
         } else if (a.open_error == ENXIO) {
             continue;  // detached since the listing
         } else if (a.open_error == EACCES || a.open_error == EPERM) {
@@ -269,9 +294,10 @@ std::vector<Loop> attached_loops(const Settings& s) {
         }
         if (u.backing.empty())
             u.backing = backing_name(names[i]);
-        refuse_unanswered(s, u);
+        if (!found.unanswered)
+            found.unanswered = u;
     }
-    return loops;
+    return found;
 }
 
 // Whether nothing but this run holds the image file open. A write lease is
@@ -472,11 +498,10 @@ class Walk {
         if (major(f.rdev) != LOOP_MAJOR)
             return;
         DeviceQuestion q;
-        q.node = node_of(f.rdev);
-        if (q.node.empty())
-            cannot_tell(s_, s_.device_name, errno);
+        q.node = s_.device_name;
         q.rdev = f.rdev;
         q.ask_backing = true;
+        q.fd = t_.fd;
         const DeviceAnswer a = ask_devices({q}).front();
         Unanswered u;
         u.node = q.node;
@@ -500,7 +525,8 @@ class Walk {
                     break;
             }
         }
-        u.backing = backing_name(q.node.substr(5));
+        const std::string node = node_of(f.rdev);
+        u.backing = node.starts_with("/dev/") ? backing_name(node.substr(5)) : "";
         refuse_unanswered(s_, u);
     }
 
@@ -569,7 +595,9 @@ class Walk {
         Unanswered u;
         u.node = q.node;
         u.error = a.error;
-        u.backing = major(f.rdev) == LOOP_MAJOR ? backing_name(q.node.substr(5)) : "";
+        u.backing = major(f.rdev) == LOOP_MAJOR && q.node.starts_with("/dev/")
+                        ? backing_name(q.node.substr(5))
+                        : "";
         refuse_unanswered(s_, u);
     }
 
@@ -603,11 +631,14 @@ void refuse_if_mounted(const Settings& s, const Target& t) {
     if (table == nullptr)
         return;
     const struct stat target = target_status(s, t);
+    // A loop device that could not be asked is left to refuse_if_in_use.
     std::vector<Loop> loops;
+    AttachedLoops attached;
     if (S_ISREG(target.st_mode) && !held_by_none_but_us(t, target))
-        for (const Loop& loop : attached_loops(s))
-            if (backs(loop, target))
-                loops.push_back(loop);
+        attached = attached_loops(s);
+    for (const Loop& loop : attached.loops)
+        if (backs(loop, target))
+            loops.push_back(loop);
     bool mounted = false;
     while (const struct mntent* entry = getmntent(table)) {
         if (std::strcmp(entry->mnt_fsname, s.device_name) == 0) {
@@ -637,12 +668,14 @@ void refuse_if_in_use(const Settings& s, const Target& t) {
     const struct stat target = target_status(s, t);
     if (held_by_none_but_us(t, target))
         return;  // no loop device and no swap holds it
-    Walk walk(s, t, attached_loops(s));
+    const AttachedLoops attached = attached_loops(s);
+    Walk walk(s, t, attached.loops);
     if (S_ISBLK(target.st_mode))
         walk.add({true, target.st_rdev, 0, 0, Relation::TARGET});
     else
         walk.add({false, 0, target.st_dev, target.st_ino, Relation::TARGET});
     walk.run();
+    attached.refuse_unless_all_answered(s);
 }
 
 void refuse_target_in_use(const Settings& s) {

@@ -35,7 +35,8 @@ struct Reply {
 
 Reply ask(const DeviceQuestion& q) {
     Reply r{};
-    const int fd = open(q.node.c_str(), q.flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd =
+        q.fd >= 0 ? q.fd : open(q.node.c_str(), q.flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         r.open_error = errno;
         return r;
@@ -53,17 +54,26 @@ Reply ask(const DeviceQuestion& q) {
             r.lo_rdevice = info.lo_rdevice;
         }
     }
-    close(fd);
+    if (fd != q.fd)
+        close(fd);
     return r;
 }
 
 [[noreturn]] void answer_from(const std::vector<DeviceQuestion>& questions, std::size_t first,
                               int out) {
-    // Nothing of the run's stays open here: a child stuck in the kernel would
-    // otherwise hold the image's lock or the device's claim after the run.
-    if (out > 3)
-        close_range(3, static_cast<unsigned>(out) - 1, 0);
-    close_range(static_cast<unsigned>(out) + 1, ~0U, 0);
+    // Nothing of the run's stays open here but what is asked: a child stuck
+    // in the kernel would otherwise hold the image's lock or the device's
+    // claim after the run.
+    int keep = -1;
+    for (std::size_t i = first; i < questions.size(); ++i)
+        keep = questions[i].fd >= 0 ? questions[i].fd : keep;
+    const auto low = static_cast<unsigned>(keep >= 0 && keep < out ? keep : out);
+    const auto high = static_cast<unsigned>(keep > out ? keep : out);
+    if (low > 3)
+        close_range(3, low - 1, 0);
+    if (high > low + 1)
+        close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0U, 0);
     signal(SIGPIPE, SIG_DFL);
     for (std::size_t i = first; i < questions.size(); ++i) {
         const Reply r = ask(questions[i]);

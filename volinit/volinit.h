@@ -256,6 +256,7 @@ struct DeviceQuestion {
     dev_t rdev = 0;
     int flags = O_RDONLY;
     bool ask_backing = false;
+    int fd = -1;  // asked through this descriptor of the run instead of the node
 };
 struct DeviceAnswer {
     bool answered = false;

@@ -31,7 +31,10 @@ struct Config {
     bool has_release = false;
     std::string release;
     bool has_mtab = false;
-    std::string mtab;  // "none": the table cannot be opened
+    // "none": no mount table can be opened, neither /etc/mtab nor the
+    // kernel's list; "missing": /etc/mtab is missing (a chroot), the kernel's
+    // list is the real one.
+    std::string mtab;
 };
 
 Config* config = nullptr;
@@ -380,11 +383,17 @@ FILE* emu_setmntent(const char* file, const char* mode) {
     auto& c = emu::cfg();
     if (c.has_mtab && file != nullptr && std::strcmp(file, "/etc/mtab") == 0) {
         emu::log_line("setmntent /etc/mtab -> " + c.mtab);
-        if (c.mtab == "none") {
+        if (c.mtab == "none" || c.mtab == "missing") {
             errno = ENOENT;
             return nullptr;
         }
         return emu::real::setmntent(c.mtab.c_str(), mode);
+    }
+    if (c.has_mtab && c.mtab == "none" && file != nullptr &&
+        std::strcmp(file, "/proc/self/mounts") == 0) {
+        emu::log_line("setmntent /proc/self/mounts -> none");
+        errno = ENOENT;
+        return nullptr;
     }
     return emu::real::setmntent(file, mode);
 }
