@@ -26,9 +26,8 @@ std::vector<ByteRange> ranges_written(const Volinit& v) {
     ranges.push_back({2 * block, (2 + tables_blocks) * block});
     // The zones the root directory and the bad-block inode will take, found
     // as the allocator will find them.
-    std::uint64_t bad_zones = 0;
-    for (std::uint32_t z = next_bad_zone(t, 0); z != 0; z = next_bad_zone(t, z))
-        ++bad_zones;
+    // Each bad zone is counted once as it is marked.
+    const auto bad_zones = static_cast<std::uint64_t>(t.bad_block_count);
     Allocator a = v.allocator;
     for (std::uint32_t k = zones_taken(*s.layout, bad_zones); k > 0; --k) {
         const std::uint64_t zone = next_free_zone(s, t, a);
