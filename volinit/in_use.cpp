@@ -5,12 +5,17 @@
 // backs them (a name in /sys is cut at a newline and gains " (deleted)" when
 // the file is removed), and every device that the target's bytes reach, or
 // that reaches them, must open exclusively, which the kernel refuses while it
-// or a partition of it is mounted or held, in any mount namespace. A check
-// that cannot be made refuses the run.
+// or a partition of it is mounted or held, in any mount namespace. Active
+// swap files are known by identity from /proc/swaps. An image file on which
+// the kernel grants a write lease is held open by no one else, so by no loop
+// device and no swap: no loop device need be asked about it. Each question
+// to a loop device has a deadline (loop_questions.cpp). A check that cannot
+// be made refuses the run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <mntent.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -310,10 +315,18 @@ AttachedLoops attached_loops(const Settings& s) {
 bool held_by_none_but_us(const Target& t, const struct stat& target) {
     if (!S_ISREG(target.st_mode))
         return false;
-    if (fcntl(t.fd, F_SETLEASE, F_WRLCK) != 0)
-        return false;
-    (void)fcntl(t.fd, F_SETLEASE, F_UNLCK);
-    return true;
+    // An open by another process while the lease is held is told by SIGIO,
+    // whose default would end the run: it is ignored meanwhile.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGIO, &ignore, &before);
+    const bool granted = fcntl(t.fd, F_SETLEASE, F_WRLCK) == 0;
+    if (granted)
+        (void)fcntl(t.fd, F_SETLEASE, F_UNLCK);
+    sigaction(SIGIO, &before, nullptr);
+    return granted;
 }
 
 // An active swap file, by identity; the name is the kernel's, for the message.
