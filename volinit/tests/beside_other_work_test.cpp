@@ -207,21 +207,26 @@ TEST(SpaceReservation, AFullFilesystemLeavesTheImageAsFound) {
     expect_consistent(st::read_minix_image(image));
 }
 
+// The FUSE server over a fresh image of its own of that size.
+std::unique_ptr<FuseDisk> served(const st::TempDir& dir, std::uint64_t bytes,
+                                 const std::string& options, std::string* why) {
+    st::make_image(dir.file("backing.img"), bytes);
+    return FuseDisk::start(dir, dir.file("backing.img"), options, why);
+}
+
 // A filesystem that cannot reserve (this FUSE server has no fallocate) is
 // written as before, without a word.
 TEST(SpaceReservation, AFilesystemThatCannotReserveIsWrittenAsBefore) {
     st::TempDir dir;
-    const std::string backing = dir.file("backing.img");
-    st::make_image(backing, 1440 * KiB);
     std::string why;
-    auto disk = FuseDisk::start(dir, backing, "", &why);
+    auto disk = served(dir, 1440 * KiB, "", &why);
     if (!disk)
         GTEST_SKIP() << why;
     auto r = run_volinit({disk->file()});
     EXPECT_EQ(r.status, 0) << st::describe(r);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, summary(480, 1440, 19, false));
-    expect_consistent(st::read_minix_image(backing));
+    expect_consistent(st::read_minix_image(dir.file("backing.img")));
 }
 
 // An active swap file of 2 MiB; swapped off on destruction.
@@ -354,10 +359,8 @@ TEST(LoopDevices, HoldTheirBackingFileAgainstAWriteLease) {
 TEST(LoopDevices, OneThatCannotAnswerNeitherHangsNorDecidesByGuesswork) {
     SKIP_UNLESS_ROOT();
     st::TempDir dir;
-    const std::string backing = dir.file("backing.img");
-    st::make_image(backing, 4 * MiB);
     std::string why;
-    auto disk = FuseDisk::start(dir, backing, "attr_timeout=0", &why);
+    auto disk = served(dir, 4 * MiB, "attr_timeout=0", &why);
     if (!disk)
         GTEST_SKIP() << why;
     auto dead = st::LoopDevice::attach(disk->file(), &why);
