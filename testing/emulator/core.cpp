@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Configuration, descriptor bookkeeping and dispatch of the interposed calls.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mntent.h>
@@ -35,6 +36,10 @@ struct Config {
     // kernel's list; "missing": /etc/mtab is missing (a chroot), the kernel's
     // list is the real one.
     std::string mtab;
+    // "loops none": the machine's block devices are not listed (/sys/block
+    // reads as empty), so a test of an emulated device does not depend on
+    // the loop devices other jobs hold.
+    bool hide_block_devices = false;
 };
 
 Config* config = nullptr;
@@ -86,6 +91,8 @@ void load_config() {
         } else if (words[0] == "uname") {
             config->has_release = params.count("release") != 0;
             config->release = params["release"];
+        } else if (words[0] == "loops" && words.size() == 2 && words[1] == "none") {
+            config->hide_block_devices = true;
         } else if (words[0] == "mtab" && words.size() == 2) {
             config->has_mtab = true;
             config->mtab = words[1];
@@ -290,6 +297,10 @@ FILE* setmntent(const char* file, const char* mode) {
     static auto f = next<FILE* (*)(const char*, const char*)>("setmntent");
     return f(file, mode);
 }
+DIR* opendir(const char* name) {
+    static auto f = next<DIR* (*)(const char*)>("opendir");
+    return f(name);
+}
 }  // namespace real
 
 }  // namespace emu
@@ -396,6 +407,18 @@ FILE* emu_setmntent(const char* file, const char* mode) {
         return nullptr;
     }
     return emu::real::setmntent(file, mode);
+}
+
+DIR* emu_opendir(const char* name) {
+    auto& c = emu::cfg();
+    if (c.hide_block_devices && name != nullptr && std::strcmp(name, "/sys/block") == 0 &&
+        !c.log_path.empty()) {
+        // An empty folder beside the log stands for the listing.
+        const std::string empty = c.log_path.substr(0, c.log_path.rfind('/') + 1) + "no-block";
+        ::mkdir(empty.c_str(), 0700);
+        return emu::real::opendir(empty.c_str());
+    }
+    return emu::real::opendir(name);
 }
 
 }  // extern "C"
