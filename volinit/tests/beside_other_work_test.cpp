@@ -335,6 +335,7 @@ TEST(LoopDevices, HoldTheirBackingFileAgainstAWriteLease) {
             ASSERT_GE(fd, 0);
             EXPECT_NE(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << "a lease beside a loop device";
             auto r = run_volinit({image, "1440"});
+            SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, loop->path());
             if (mounted) {
                 EXPECT_EQ(r.status, 8) << st::describe(r);
                 EXPECT_EQ(r.err,

@@ -60,6 +60,7 @@ TEST(RealReadErrors, MarksTheUnreadablePagesOfALoopDevice) {
     if (auto why = disk.set_up("bad=1000:2001-2002:3501"); !why.empty())
         GTEST_SKIP() << why;
     auto r = run_volinit({"-c", disk.loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, disk.loop->path());
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     EXPECT_EQ(r.err, "");
     auto fs = checked_image(disk.backing);
@@ -78,6 +79,7 @@ TEST(RealReadErrors, CachedPagesDoNotHideAnUnreadableBlock) {
     std::vector<std::uint8_t> page(4096, 0x5a);
     ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 2000 * 1024), 4096);
     auto r = run_volinit({"-c", disk.loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, disk.loop->path());
     ::close(fd);
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(disk.backing);
@@ -91,6 +93,7 @@ TEST(RealReadErrors, AnUnreadableInodeTableRefusesTheDevice) {
         GTEST_SKIP() << why;
     const auto before = st::read_bytes(disk.backing);
     auto r = run_volinit({"-c", disk.loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, disk.loop->path());
     ASSERT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "volinit: bad blocks before data-area: cannot make fs\n");
@@ -107,6 +110,7 @@ TEST(RealReadErrors, ProgressGoesOnWhileAReadHangs) {
     if (auto why = disk.set_up("hang=12000,hang_seconds=11", 16384); !why.empty())
         GTEST_SKIP() << why;
     auto r = run_volinit({"-c", disk.loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, disk.loop->path());
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(disk.backing);
     const std::string progress = after_summary(r.out, fs);
