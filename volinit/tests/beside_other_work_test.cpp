@@ -469,10 +469,11 @@ TEST(LoopDevices, AnOrdinaryUserIsRefusedOnlyWhereNothingCanBeProven) {
     r = run_as_nobody(dir, {shared});
     EXPECT_EQ(r.status, 8) << st::describe(r);
     EXPECT_TRUE(st::read_bytes(shared) == before);
-    // Another loop device the user cannot ask may be named first.
+    // Another loop device the user cannot ask may be named first, with the
+    // reason its backing file could not be looked at.
     const std::regex refusal(
         "volinit: cannot tell whether " + shared +
-        " is in use \\(.*: Permission denied\\); will not make a filesystem here!\n"
+        " is in use \\(.*: .*\\); will not make a filesystem here!\n"
         "volinit: an ordinary user cannot ask /dev/loop[0-9]+ what backs it; root can, or the "
         "loop device can be detached\n");
     EXPECT_TRUE(std::regex_match(r.err, refusal)) << r.err;

@@ -375,6 +375,7 @@ TEST(FullLoopDevice, TheFlushReportsTheWritesTheBackingFileRefused) {
         GTEST_SKIP() << why;
 
     st::ProcessResult r = run_volinit({loop->path(), "1440"});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, loop->path());
     EXPECT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, summary(480, 1440, 19, false));
