@@ -177,8 +177,12 @@ TEST(StandardDescriptors, AClaimedDeviceTakesNoMessage) {
 // size and the run ends by the signal. The writes are slowed down so the
 // signal comes in the middle. SIGALRM outside the scan is such a signal too.
 TEST(Signals, PutAnExtendedImageBackAndEndTheRunByTheSignal) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
-                              SIGXFSZ, SIGVTALRM, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+    std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPWR,  SIGRTMIN};
+    // qemu-user keeps the highest real-time signals of the target for itself.
+    if (st::user_mode_emulator().empty())
+        signals.push_back(SIGRTMAX);
+    for (int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         st::TempDir dir;
         const std::string image = dir.file("short.img");
