@@ -8,7 +8,6 @@
 // usage: volinit_step_costs [volinit options] TARGET BLOCKS
 #include <time.h>
 
-#include <clocale>
 #include <cstdio>
 #include <vector>
 
@@ -38,12 +37,8 @@ struct Timer {
 
 int main(int argc, char** argv) {
     Timer timer;
-    open_standard_descriptors();
-    guard_the_run();
+    begin_the_run();
     Settings settings;
-    std::setlocale(LC_ALL, "");
-    bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
-    textdomain(TEXT_DOMAIN);
     timer.step("streams, signals, locale");
     if (parse_command_line(settings, argc, argv) != CommandLine::BUILD || settings.block_count == 0)
         return 2;

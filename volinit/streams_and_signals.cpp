@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,15 @@ void guard_the_run() {
         guard(s, action);
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
         guard(s, action);
+}
+
+void begin_the_run() {
+    // Before anything is opened: the target must never become a stream.
+    open_standard_descriptors();
+    guard_the_run();
+    std::setlocale(LC_ALL, "");
+    bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
+    textdomain(TEXT_DOMAIN);
 }
 
 void restore_size_on_failure(int fd, std::int64_t size) {

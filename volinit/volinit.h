@@ -227,6 +227,8 @@ std::vector<DeviceAnswer> ask_devices(const std::vector<DeviceQuestion>& questio
 // Descriptors 0, 1 and 2 are made open before anything else is opened.
 void open_standard_descriptors();
 void guard_the_run();
+// Both, before anything is opened, then the user's locale and the catalogue.
+void begin_the_run();
 // An image file grown by the run is put back to its size when the run ends
 // early, by a signal or by fatal, until the filesystem is complete.
 void restore_size_on_failure(int fd, std::int64_t size);

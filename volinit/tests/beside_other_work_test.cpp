@@ -304,6 +304,13 @@ TEST(SwapFiles, AreFoundAgainBeforeTheFirstWrite) {
     EXPECT_TRUE(st::read_bytes(swap.path) == before);
 }
 
+// An ext2 filesystem of 8 MiB in a new image file; "" or what mke2fs said.
+std::string make_ext2(const std::string& image) {
+    st::make_image(image, 8 * MiB);
+    auto mk = st::run("/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-b", "1024", image});
+    return mk.status == 0 ? "" : st::describe(mk);
+}
+
 // What the image-file road rests on, on the real kernel: while a loop device
 // holds a file, read-write or read-only, mounted or not, no write lease can
 // be had on it; once detached, one can. The verdicts follow: refused while
@@ -316,9 +323,7 @@ TEST(LoopDevices, HoldTheirBackingFileAgainstAWriteLease) {
                          (mounted ? ", mounted" : ", not mounted"));
             st::TempDir dir;
             const std::string image = dir.file("ext2.img");
-            st::make_image(image, 8 * MiB);
-            auto mk = st::run("/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-b", "1024", image});
-            ASSERT_EQ(mk.status, 0) << st::describe(mk);
+            ASSERT_EQ(make_ext2(image), "");
             std::string why;
             auto attached = st::LoopDevice::attach(image, &why, read_only);
             if (!attached)
@@ -493,9 +498,7 @@ TEST(MountTable, AMissingMtabIsReadFromTheKernelsList) {
     SKIP_UNLESS_ROOT();
     st::TempDir dir;
     const std::string image = dir.file("ext2.img");
-    st::make_image(image, 8 * MiB);
-    auto mk = st::run("/sbin/mke2fs", {"-q", "-F", "-t", "ext2", "-b", "1024", image});
-    ASSERT_EQ(mk.status, 0) << st::describe(mk);
+    ASSERT_EQ(make_ext2(image), "");
     std::string why;
     auto loop = st::LoopDevice::attach(image, &why);
     if (!loop)
