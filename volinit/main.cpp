@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // volinit: writes an empty MINIX filesystem on a block device or an image file.
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,13 +8,8 @@
 using namespace volinit;
 
 int main(int argc, char** argv) {
-    // Before anything is opened: the target must never become a stream.
-    open_standard_descriptors();
-    guard_the_run();
+    begin_the_run();
     Settings settings;
-    std::setlocale(LC_ALL, "");
-    bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
-    textdomain(TEXT_DOMAIN);
 
     switch (parse_command_line(settings, argc, argv)) {
         case CommandLine::VERSION:
@@ -85,6 +79,7 @@ int main(int argc, char** argv) {
         refuse_if_in_use(s, v.target);
     }
     extend_image(s, v.target);
+    reserve_space(s, v.target, ranges_written(v));
     s.layout->build_root_inode(v);
     s.layout->build_bad_block_inode(v);
     commit_allocated_zones(v.allocator, v.tables);
