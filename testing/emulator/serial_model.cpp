@@ -37,6 +37,9 @@
 //                       type or irq and autoconfiguration are refused with EBUSY
 //   requests=today      8250: the wild-interrupt, multiport and ESP requests are unknown
 //                       (ENOTTY), as on today's kernels, or EIO on a port of unknown type
+//   privileged=yes|no|auto  whether the caller is root (default yes, whoever runs the
+//                       test; auto: when its effective uid is 0, for a test that drops
+//                       to another user)
 //
 // The 8250's TIOCSSERIAL: EINVAL for an irq out of range, a baud_base below 9600 or a
 // type it refuses (Cirrus 5, Startech 9, below 0); irq 2 stored as 9 on the PC; EBUSY
@@ -292,10 +295,6 @@ struct Ioctl {
     Handler answer;  // nullptr: the driver does not know the request (ENOTTY)
 };
 
-bool privileged() {
-    return ::geteuid() == 0;
-}
-
 // A state file's lines; false, with the line in *bad, for a line without '='.
 bool parse_state(const std::string& text, State& state, std::string* bad = nullptr) {
     for (const std::string& line : split(text, '\n')) {
@@ -376,6 +375,10 @@ class SerialModel : public Model {
                          ": autoconfig_type is the type of a UART; an empty slot "
                          "is uart=none");
         rdev_ = conf.get_device_number("rdev", usb_ ? "188:0" : "4:64");
+        std::string privileged = conf.get("privileged", "yes");
+        if (privileged != "yes" && privileged != "no" && privileged != "auto")
+            config_error(conf.path + ": privileged=yes|no|auto");
+        privileged_ = privileged == "yes" || (privileged == "auto" && ::geteuid() == 0);
         parse_failures();
     }
 
@@ -479,7 +482,7 @@ class SerialModel : public Model {
                            given.iomem_base != held.iomem_base ||
                            given.iomem_reg_shift != held.iomem_reg_shift;
         bool change_irq = given.irq != held.irq;
-        if (!privileged()) {
+        if (!privileged_) {
             bool other_flags = ((flags ^ old_flags) & UPF_CHANGE_MASK & ~UPF_USR_MASK) != 0;
             bool fifo = given.xmit_fifo_size != 0 && given.xmit_fifo_size != held.xmit_fifo_size;
             if (change_port || change_irq || given.baud_base != held.baud_base ||
@@ -512,7 +515,7 @@ class SerialModel : public Model {
     }
 
     int tiocserconfig(Request& r) {
-        if (!privileged())
+        if (!privileged_)
             return EPERM;
         if (conf_.get("held_open") == "yes")
             return EBUSY;
@@ -620,7 +623,7 @@ class SerialModel : public Model {
         auto held = encode<serial_struct>(conf_.path, r.state, serial_fields);
         held.close_delay = static_cast<unsigned short>(delay(r.state, "close_delay", 50));
         held.closing_wait = static_cast<unsigned short>(delay(r.state, "closing_wait", 3000));
-        if (!privileged()) {
+        if (!privileged_) {
             if (given.close_delay != held.close_delay || given.closing_wait != held.closing_wait)
                 return EPERM;
             if ((static_cast<std::uint32_t>(given.flags ^ held.flags)) & ~USB_SERIAL_USR_MASK)
@@ -706,6 +709,7 @@ class SerialModel : public Model {
 
     const Ioctl* ioctls_ = nullptr;
     bool usb_ = false;
+    bool privileged_ = true;
     dev_t rdev_ = 0;
     std::vector<Failure> failures_;
     std::map<unsigned long, unsigned> call_counts_;

@@ -56,6 +56,24 @@ TEST(RunProcess, DropsToAnotherUser) {
     EXPECT_EQ(st::run_process(o).out, "500\n");
 }
 
+// As a build tree under a home of mode 0700 is: the user cannot reach it.
+TEST(RunProcess, AnotherUserRunsAProgramFromAFolderOnlyTheCallerReaches) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change user";
+    st::TempDir home;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+    std::string program = home.file("who");
+    st::write_file(program, "#!/bin/sh\nid -u\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    st::ProcessOptions o;
+    o.program = program;
+    o.uid = 500;
+    o.gid = 100;
+    auto r = st::run_process(o);
+    EXPECT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.out, "500\n");
+}
+
 TEST(TempDir, IsRemovedWithItsContents) {
     std::string path;
     {

@@ -237,13 +237,9 @@ TEST(RootInode, BelongsToTheRealUserAndGroup) {
         std::string img = dir.file("fs.img");
         st::make_image(img, 1440 * 1024);
         ASSERT_EQ(::chmod(img.c_str(), 0666), 0);
-        // The user the child becomes may not reach the build tree (a home of
-        // mode 0700): it runs a copy in the folder it can reach.
-        std::string program = dir.file("volinit");
-        st::write_file(program, st::read_file(st::volinit_path()));
-        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        // run_process starts a copy the user can reach, wherever the build tree is.
         st::ProcessOptions o;
-        o.program = program;
+        o.program = st::volinit_path();
         o.argv = {"volinit", img};
         if (c.version2)
             o.argv.insert(o.argv.begin() + 1, "-v");
