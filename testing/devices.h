@@ -16,7 +16,20 @@ std::string root_skip_reason();
 // mount point, which it is not in a plain chroot.
 std::string private_mount_skip_reason();
 
-// A loop device attached to a file; detached on destruction.
+// Why a test of what volinit does with a mount table cannot run here, or
+// empty when it can: a chroot or a minimal container has no /etc/mtab.
+std::string mount_table_skip_reason();
+
+// Why volinit cannot be expected to take a block device here, or empty when
+// it can: it asks every attached loop device what backs it, and stops when
+// one cannot say (its backing file on a filesystem whose server died, or, for
+// an ordinary user, a name it cannot look up). Those may be other jobs' loop
+// devices; this one asks them as volinit would, each within a deadline.
+std::string unanswering_loop_reason();
+
+// A loop device attached to a file; detached on destruction. It is not
+// attached where a loop device of another job cannot say what backs it
+// (unanswering_loop_reason), since volinit would then refuse every device.
 class LoopDevice {
   public:
     // Empty with *why filled when no loop device can be had.

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -105,4 +109,49 @@ TEST(LoopDevice, AttachesAndDetaches) {
     std::string name = dev.substr(dev.rfind('/') + 1);
     struct stat sb {};
     EXPECT_NE(::stat(("/sys/block/" + name + "/loop").c_str(), &sb), 0) << dev << " still attached";
+}
+
+// unanswering_loop_reason as user 65534, from a child process.
+std::string unanswering_loop_reason_of_a_user() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        gid_t group = 65534;
+        if (::setgroups(1, &group) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            _exit(1);
+        std::string why = st::unanswering_loop_reason();
+        _exit(::write(fds[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        why.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? why : "the child failed";
+}
+
+// A loop device over a file in a folder of mode 0700: an ordinary user cannot
+// look up what backs it, and volinit would refuse any device for that user.
+TEST(LoopDevice, OneAnOrdinaryUserCannotLookUpIsNamed) {
+    if (std::string why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    if (std::string before = unanswering_loop_reason_of_a_user(); !before.empty())
+        GTEST_SKIP() << "the machine is not quiet: " << before;
+    st::TempDir home;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+    st::make_image(home.file("img"), 1 << 20);
+    std::string why;
+    auto loop = st::LoopDevice::attach(home.file("img"), &why);
+    if (!loop)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(st::unanswering_loop_reason(), "") << "root can ask it";
+    std::string reason = unanswering_loop_reason_of_a_user();
+    EXPECT_NE(reason.find(loop->path() + " is backed by " + home.file("img")), std::string::npos)
+        << reason;
 }
