@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "build_paths.h"
+#include "files.h"
 #include "process.h"
 
 namespace sysforge::testing {
@@ -129,6 +131,23 @@ std::string unanswering_loop_reason() {
         return "";
     return "a loop device of another job cannot say what backs it (" + answer->text +
            "), so volinit would refuse any device";
+}
+
+std::string volinit_refusal_for_other_jobs() {
+    std::string unanswering = unanswering_loop_reason();
+    if (unanswering.empty())
+        return "";
+    TempDir dir;
+    make_image(dir.file("probe.img"), 1440 * 1024);
+    ProcessResult r = run(volinit_path(), {dir.file("probe.img")});
+    if (r.exited && r.status == 0)
+        return "";
+    if (r.err.find("cannot tell whether") == std::string::npos)
+        return "";  // a refusal of its own, for the tests to show
+    std::string said = r.err;
+    while (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    return unanswering + "; volinit refuses a plain image file for it: " + said;
 }
 
 std::optional<LoopDevice> LoopDevice::attach(const std::string& backing, std::string* why,

@@ -27,6 +27,12 @@ std::string mount_table_skip_reason();
 // devices; this one asks them as volinit would, each within a deadline.
 std::string unanswering_loop_reason();
 
+// Why volinit refuses even a plain image file here, for want of an answer
+// from a loop device of another job, or empty when it does not: the reason
+// above, confirmed by volinit's refusal of a scratch image. Tests that need
+// volinit to take a target skip on it (see answering_loops.cpp).
+std::string volinit_refusal_for_other_jobs();
+
 // A loop device attached to a file; detached on destruction. It is not
 // attached where a loop device of another job cannot say what backs it
 // (unanswering_loop_reason), since volinit would then refuse every device.
