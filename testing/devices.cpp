@@ -206,8 +206,11 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& backing, std::st
     return std::nullopt;
 }
 
+LoopDevice::LoopDevice(std::string path, int fd)
+    : path_(std::move(path)), fd_(fd), backing_(backing_name(path_.substr(path_.rfind('/') + 1))) {}
+
 LoopDevice::LoopDevice(LoopDevice&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), backing_(std::move(other.backing_)) {
     other.path_.clear();
     other.fd_ = -1;
 }
@@ -217,6 +220,12 @@ LoopDevice::~LoopDevice() {
         return;
     ::ioctl(fd_, LOOP_CLR_FD);
     ::close(fd_);
+    // The kernel detaches only when the last opener has gone. Until then the
+    // device still holds its file, and a test that stops the file's FUSE
+    // server next would leave other jobs a loop device that cannot answer.
+    const std::string name = path_.substr(path_.rfind('/') + 1);
+    for (int i = 0; i < 100 && !backing_.empty() && backing_name(name) == backing_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 std::optional<Mount> Mount::make(const std::string& source, const std::string& fstype,

@@ -47,9 +47,10 @@ class LoopDevice {
     const std::string& path() const { return path_; }
 
   private:
-    LoopDevice(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    LoopDevice(std::string path, int fd);
     std::string path_;
     int fd_ = -1;
+    std::string backing_;  // the kernel's name for the backing file
 };
 
 // A filesystem mounted on a fresh directory; unmounted on destruction.
