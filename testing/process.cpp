@@ -164,6 +164,50 @@ std::unique_ptr<TempDir> reachable_copies(ProcessOptions& options) {
     return folder;
 }
 
+// Whether every folder on the way to path lets other users through.
+bool reachable_by_others(std::filesystem::path path) {
+    for (; !path.empty() && path != path.root_path(); path = path.parent_path()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH)))
+            return false;
+    }
+    return true;
+}
+
+// For a program under the emulator: the words that give it, in place of the
+// library folders the emulator names that another user cannot reach (the
+// target's libraries unpacked in the build tree), copies of them in the
+// folder; none when every one is reachable.
+std::vector<std::string> reachable_library_words(const TempDir& folder) {
+    const std::vector<std::string>& words = target_emulator();
+    const std::string name = "LD_LIBRARY_PATH=";
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] != "-E" || words[i + 1].rfind(name, 0) != 0)
+            continue;
+        std::string path;
+        bool copied = false;
+        std::istringstream in(words[i + 1].substr(name.size()));
+        for (std::string dir; std::getline(in, dir, ':');) {
+            if (!dir.empty() && !reachable_by_others(dir)) {
+                const std::string copy = folder.file("lib" + std::to_string(i));
+                ::mkdir(copy.c_str(), 0755);
+                std::error_code ec;
+                for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+                    if (entry.is_regular_file())  // follows the links of the sonames
+                        std::filesystem::copy_file(
+                            entry.path(), copy + "/" + entry.path().filename().string(),
+                            std::filesystem::copy_options::overwrite_existing, ec);
+                dir = copy;
+                copied = true;
+            }
+            path += (path.empty() ? "" : ":") + dir;
+        }
+        if (copied)
+            return {"-E", name + path};
+    }
+    return {};
+}
+
 }  // namespace
 
 ProcessResult run_process(const ProcessOptions& asked) {
@@ -176,6 +220,12 @@ ProcessResult run_process(const ProcessOptions& asked) {
     std::vector<std::string> envs = build_environment(options);
     const bool emulated = built_for_target(program);
     emulated_command(program, argv);
+    if (copies && emulated) {
+        // Given after the emulator's own, so they replace its word.
+        std::vector<std::string> words = reachable_library_words(*copies);
+        argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(target_emulator().size()),
+                    words.begin(), words.end());
+    }
     std::vector<char*> argvp = pointers(argv);
     std::vector<char*> envp = pointers(envs);
 
