@@ -133,6 +133,25 @@ std::string unanswering_loop_reason() {
            "), so volinit would refuse any device";
 }
 
+std::string loop_hidden_from_users_reason() {
+    DIR* dir = ::opendir("/sys/block");
+    if (dir == nullptr)
+        return std::string("/sys/block: ") + std::strerror(errno);
+    std::string found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::string backing = name.rfind("loop", 0) == 0 ? backing_name(name) : "";
+        if (!backing.empty() && !reachable_by_others(backing)) {
+            found = "/dev/" + name + " is backed by " + backing +
+                    ", which an ordinary user cannot look up, so volinit run by one would "
+                    "refuse any target";
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 std::string volinit_refusal_for_other_jobs() {
     std::string unanswering = unanswering_loop_reason();
     if (unanswering.empty())

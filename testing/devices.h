@@ -27,6 +27,11 @@ std::string mount_table_skip_reason();
 // devices; this one asks them as volinit would, each within a deadline.
 std::string unanswering_loop_reason();
 
+// Why volinit run by an ordinary user would refuse any target here, or empty:
+// a loop device is backed by a file such a user cannot look up. For root's
+// tests that run volinit as another user.
+std::string loop_hidden_from_users_reason();
+
 // Why volinit refuses even a plain image file here, for want of an answer
 // from a loop device of another job, or empty when it does not: the reason
 // above, confirmed by volinit's refusal of a scratch image. Tests that need

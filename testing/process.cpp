@@ -164,16 +164,6 @@ std::unique_ptr<TempDir> reachable_copies(ProcessOptions& options) {
     return folder;
 }
 
-// Whether every folder on the way to path lets other users through.
-bool reachable_by_others(std::filesystem::path path) {
-    for (; !path.empty() && path != path.root_path(); path = path.parent_path()) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH)))
-            return false;
-    }
-    return true;
-}
-
 // For a program under the emulator: the words that give it, in place of the
 // library folders the emulator names that another user cannot reach (the
 // target's libraries unpacked in the build tree), copies of them in the

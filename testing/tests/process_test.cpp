@@ -11,6 +11,7 @@
 #include "devices.h"
 #include "files.h"
 #include "process.h"
+#include "target.h"
 
 namespace st = sysforge::testing;
 
@@ -141,6 +142,10 @@ std::string unanswering_loop_reason_of_a_user() {
 TEST(LoopDevice, OneAnOrdinaryUserCannotLookUpIsNamed) {
     if (std::string why = st::root_skip_reason(); !why.empty())
         GTEST_SKIP() << why;
+    // The question is asked on a thread, and qemu-user aborts a fork after one.
+    if (auto emulator = st::user_mode_emulator(); !emulator.empty())
+        GTEST_SKIP() << "the child that becomes another user forks after a thread, which "
+                     << emulator << " cannot do";
     if (std::string before = unanswering_loop_reason_of_a_user(); !before.empty())
         GTEST_SKIP() << "the machine is not quiet: " << before;
     st::TempDir home;
@@ -151,6 +156,9 @@ TEST(LoopDevice, OneAnOrdinaryUserCannotLookUpIsNamed) {
     if (!loop)
         GTEST_SKIP() << why;
     EXPECT_EQ(st::unanswering_loop_reason(), "") << "root can ask it";
+    EXPECT_NE(st::loop_hidden_from_users_reason().find(loop->path() + " is backed by " +
+                                                       home.file("img")),
+              std::string::npos);
     std::string reason = unanswering_loop_reason_of_a_user();
     EXPECT_NE(reason.find(loop->path() + " is backed by " + home.file("img")), std::string::npos)
         << reason;

@@ -214,6 +214,8 @@ TEST(ImageFile, TheLargestVersion2CountIsAccepted) {
 TEST(RootInode, BelongsToTheRealUserAndGroup) {
     if (auto why = st::root_skip_reason(); !why.empty())
         GTEST_SKIP() << why;
+    if (auto why = st::loop_hidden_from_users_reason(); !why.empty())
+        GTEST_SKIP() << why;
     struct Case {
         bool version2;
         uid_t uid;
