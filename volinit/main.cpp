@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "source_tree.h"
 #include "volinit.h"
 
 using namespace volinit;
@@ -33,7 +34,19 @@ int main(int argc, char** argv) {
 
     const std::uint64_t measured =
         settings.block_count == 0 ? device_size_bytes(settings) / settings.block_size() : 0;
-    const BlockCount count = settle_block_count(settings, measured);
+    // The tree is walked, and every limit of its entries checked, before the
+    // target is opened for writing.
+    static SourceTree tree;
+    if (settings.source_dir != nullptr)
+        walk_source_tree(settings, tree);
+    BlockCount count = settle_block_count(settings, measured);
+    if (settings.source_dir != nullptr && count.verdict == BlockCount::BUILD) {
+        const std::int32_t asked = settings.block_count;
+        settings.block_count = count.blocks;
+        fit_inodes_to_tree(settings, tree);
+        settings.block_count = asked;
+        count = settle_block_count(settings, measured);
+    }
     switch (count.verdict) {
         case BlockCount::TOO_FEW:
             print_usage(settings);
@@ -54,6 +67,8 @@ int main(int argc, char** argv) {
     static Volinit v{settings};
     const Settings& s = v.settings;
     fill_root_block(s, v.tables);
+    if (s.boot_loader != nullptr)
+        read_boot_loader(s, v.tables);
     open_device(s, v.target);
     refuse_if_mounted(s, v.target);
     claim_device(s, v.target);
@@ -72,6 +87,8 @@ int main(int argc, char** argv) {
         read_bad_block_list(s, v.tables);
     // Every check that can end the run is settled before the first write.
     refuse_unless_the_zones_fit(v);
+    if (s.source_dir != nullptr)
+        refuse_unless_the_tree_fits(v, tree);
     if (waited) {
         // The list or the scan can take long; the target may have been
         // mounted meanwhile.
@@ -79,11 +96,25 @@ int main(int argc, char** argv) {
         refuse_if_in_use(s, v.target);
     }
     extend_image(s, v.target);
-    s.layout->build_root_inode(v);
-    s.layout->build_bad_block_inode(v);
-    commit_allocated_zones(v.allocator, v.tables);
-    write_tables(s, v.target, v.tables);
-    erase_signatures(v);
+    if (s.source_dir != nullptr) {
+        // Until the superblock goes out last, what the target holds is no
+        // filesystem: a run ended by a changed source leaves none behind.
+        invalidate_superblock(s, v.target);
+        s.layout->build_bad_block_inode(v);
+        commit_allocated_zones(v.allocator, v.tables);
+        // Before the tree's zones are marked: every zone still free is erased.
+        erase_signatures(v);
+        write_source_tree(v, tree);
+        write_tables_but_superblock(s, v.target, v.tables);
+        flush_filesystem(s, v.target);
+        write_superblock(s, v.target, v.tables);
+    } else {
+        s.layout->build_root_inode(v);
+        s.layout->build_bad_block_inode(v);
+        commit_allocated_zones(v.allocator, v.tables);
+        write_tables(s, v.target, v.tables);
+        erase_signatures(v);
+    }
     flush_filesystem(s, v.target);
     report_signatures(s, v.signatures);
     keep_size();
