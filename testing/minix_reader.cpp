@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 namespace sysforge::testing {
@@ -100,7 +101,14 @@ struct Walker {
         return true;
     }
 
-    // Entries of an indirect block; trailing entries after the last used must be 0.
+    // Only a regular file may have holes; the bad-block file names every bad
+    // zone in order and has none.
+    static bool holes_allowed(const MinixInode& ino) {
+        return ino.type() == 0x8000 && ino.number != 2;
+    }
+
+    // The entries of an indirect block, zeros included; without holes, the
+    // entries after the last used must be 0.
     std::vector<std::uint32_t> entries(MinixInode& ino, std::uint32_t z) {
         auto block = reader.read(at(z), img.block_size);
         std::vector<std::uint32_t> out;
@@ -108,39 +116,92 @@ struct Walker {
         bool ended = false;
         for (std::size_t off = 0; off < block.size(); off += width) {
             std::uint32_t e = img.wide() ? le32_at(block, off) : le16_at(block, off);
-            if (e == 0) {
+            if (e == 0)
                 ended = true;
-            } else if (ended) {
+            else if (ended && !holes_allowed(ino))
                 reader.problem("inode " + std::to_string(ino.number) + " indirect zone " +
                                std::to_string(z) + " has an entry after a zero entry");
-                out.push_back(e);
-            } else {
-                out.push_back(e);
-            }
+            out.push_back(e);
         }
         return out;
     }
 
-    void walk(MinixInode& ino, std::uint32_t z, int depth) {
+    void place(MinixInode& ino, std::uint64_t index, std::uint32_t z, std::uint64_t blocks) {
+        if (index >= blocks) {
+            reader.problem("inode " + std::to_string(ino.number) + " has zone " +
+                           std::to_string(z) + " past its size");
+            return;
+        }
+        if (ino.block_zones.size() <= index)
+            ino.block_zones.resize(static_cast<std::size_t>(index) + 1, 0);
+        ino.block_zones[static_cast<std::size_t>(index)] = z;
+    }
+
+    // The tree under zone z, whose entries each cover span blocks from first on.
+    void walk(MinixInode& ino, std::uint32_t z, int depth, std::uint64_t first,
+              std::uint64_t blocks) {
         if (depth == 0) {
-            if (claim(ino, z, "data"))
+            if (claim(ino, z, "data")) {
                 ino.data_zones.push_back(z);
+                place(ino, first, z, blocks);
+            }
             return;
         }
         if (!claim(ino, z, "indirect"))
             return;
         ino.indirect_zones.push_back(z);
-        for (std::uint32_t e : entries(ino, z))
-            walk(ino, e, depth - 1);
+        const std::uint64_t per_block = img.block_size / (img.wide() ? 4 : 2);
+        std::uint64_t span = 1;
+        for (int d = 1; d < depth; ++d)
+            span *= per_block;
+        const auto list = entries(ino, z);
+        bool any = false;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i] == 0)
+                continue;
+            any = true;
+            walk(ino, list[i], depth - 1, first + i * span, blocks);
+        }
+        // The kernel frees an indirect block with nothing under it.
+        if (!any)
+            reader.problem("inode " + std::to_string(ino.number) + " indirect zone " +
+                           std::to_string(z) + " names no zone");
     }
 
     void walk_inode(MinixInode& ino) {
+        if (!ino.has_zones()) {
+            // A device keeps its number in the first slot; nothing else has any.
+            const bool device = ino.type() == 0x2000 || ino.type() == 0x6000;
+            for (std::size_t i = device ? 1 : 0; i < ino.zone.size(); ++i)
+                if (ino.zone[i] != 0)
+                    reader.problem("inode " + std::to_string(ino.number) +
+                                   " has no data but zone slot " + std::to_string(i) + " set");
+            if (device && ino.zone[0] > 0xFFFF)
+                reader.problem("inode " + std::to_string(ino.number) + " device number " +
+                               std::to_string(ino.zone[0]) + " wider than 16 bits");
+            if (ino.size != 0)
+                reader.problem("inode " + std::to_string(ino.number) + " has no data but size " +
+                               std::to_string(ino.size));
+            return;
+        }
+        const std::uint64_t blocks =
+            (std::uint64_t{ino.size} + img.block_size - 1) / img.block_size;
+        const std::uint64_t n = img.block_size / (img.wide() ? 4 : 2);
+        const std::uint64_t first[] = {7, 7 + n, 7 + n + n * n};
+        bool hole = false;
         for (std::size_t i = 0; i < ino.zone.size(); ++i) {
             std::uint32_t z = ino.zone[i];
-            if (z == 0)
+            if (z == 0) {
+                hole = hole || i < 7;
                 continue;
-            int depth = i < 7 ? 0 : static_cast<int>(i) - 6;
-            walk(ino, z, depth);
+            }
+            if (i < 7 && hole && !holes_allowed(ino))
+                reader.problem("inode " + std::to_string(ino.number) + " has zone " +
+                               std::to_string(z) + " after a hole");
+            if (i < 7)
+                walk(ino, z, 0, i, blocks);
+            else
+                walk(ino, z, static_cast<int>(i) - 6, first[i - 7], blocks);
         }
     }
 };
@@ -256,7 +317,7 @@ void check_files(MinixImage& img, Reader& r) {
         }
         walker.walk_inode(ino);
         std::uint64_t need = (std::uint64_t{ino.size} + img.block_size - 1) / img.block_size;
-        if (ino.data_zones.size() != need)
+        if (ino.has_zones() && !Walker::holes_allowed(ino) && ino.data_zones.size() != need)
             r.problem("inode " + std::to_string(ino.number) + " of size " +
                       std::to_string(ino.size) + " has " + std::to_string(ino.data_zones.size()) +
                       " data zones");
@@ -330,8 +391,6 @@ void check_root(MinixImage& img, Reader& r) {
     std::uint32_t count = std::min<std::uint32_t>(root.size, img.block_size) /
                           static_cast<std::uint32_t>(img.dir_entry_size);
     const std::size_t number_bytes = img.version == 3 ? 4 : 2;
-    std::set<std::uint32_t> named;
-    std::uint32_t subdirs = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t at = i * static_cast<std::size_t>(img.dir_entry_size);
         MinixDirEntry e;
@@ -346,26 +405,103 @@ void check_root(MinixImage& img, Reader& r) {
             e.name.push_back(static_cast<char>(c));
         }
         img.root_entries.push_back(e);
-        if (e.inode == 0)
-            continue;
-        if (e.inode > img.ninodes || !img.inode(e.inode).in_use()) {
-            r.problem("entry " + e.name + " names a free inode " + std::to_string(e.inode));
-            continue;
-        }
-        named.insert(e.inode);
-        if (e.name != "." && e.name != ".." && (img.inode(e.inode).mode & 0xF000) == 0x4000)
-            ++subdirs;
     }
     if (img.root_entries.size() < 2 || img.root_entries[0].name != "." ||
         img.root_entries[0].inode != 1 || img.root_entries[1].name != ".." ||
         img.root_entries[1].inode != 1)
         r.problem("root does not begin with . and .. naming inode 1");
-    if (root.nlinks != 2 + subdirs)
-        r.problem("root link count " + std::to_string(root.nlinks));
-    // Every inode in use but the root is reached from the root (mkfs makes no deeper tree).
-    for (const auto& ino : img.inodes)
-        if (ino.in_use() && ino.number != 1 && named.count(ino.number) == 0)
-            r.problem("inode " + std::to_string(ino.number) + " in use but not in the root");
+}
+
+// The bytes of an inode's blocks in file order, holes as zeros, cut to its size.
+std::vector<std::uint8_t> contents(const MinixImage& img, Reader& r, const MinixInode& ino) {
+    std::vector<std::uint8_t> out(ino.size, 0);
+    for (std::size_t b = 0; b < ino.block_zones.size(); ++b) {
+        if (ino.block_zones[b] == 0)
+            continue;
+        const std::size_t from = b * img.block_size;
+        const std::size_t count = std::min<std::size_t>(img.block_size, out.size() - from);
+        auto block = r.read(std::uint64_t{ino.block_zones[b]} * img.block_size, count);
+        std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+    return out;
+}
+
+struct TreeWalk {
+    MinixImage& img;
+    Reader& r;
+    std::map<std::uint32_t, std::uint32_t> naming;   // inode -> names, "." and ".." aside
+    std::map<std::uint32_t, std::uint32_t> subdirs;  // directory -> directories in it
+    std::set<std::uint32_t> reached{1};
+
+    void directory(std::uint32_t dir, std::uint32_t parent, const std::string& prefix) {
+        const MinixInode& self = img.inode(dir);
+        const auto bytes = contents(img, r, self);
+        const auto entry_size = static_cast<std::size_t>(img.dir_entry_size);
+        const std::size_t number_bytes = img.version == 3 ? 4 : 2;
+        for (std::size_t at = 0; at + entry_size <= bytes.size(); at += entry_size) {
+            const std::uint32_t number =
+                number_bytes == 4 ? le32_at(bytes, at) : le16_at(bytes, at);
+            std::string name;
+            for (std::size_t i = number_bytes; i < entry_size && bytes[at + i] != 0; ++i)
+                name.push_back(static_cast<char>(bytes[at + i]));
+            const std::size_t slot = at / entry_size;
+            const std::string where = prefix.empty() ? "the root" : prefix;
+            if (slot < 2) {
+                const std::uint32_t wanted = slot == 0 ? dir : parent;
+                if (dir != 1 && (name != (slot == 0 ? "." : "..") || number != wanted))
+                    r.problem("directory " + where + " does not begin with . and .. naming " +
+                              "itself and its parent");
+                continue;
+            }
+            if (number == 0)
+                continue;
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+                r.problem("directory " + where + " holds the name \"" + name + "\"");
+            if (number > img.ninodes || !img.inode(number).in_use()) {
+                r.problem("entry " + name + " names a free inode " + std::to_string(number));
+                continue;
+            }
+            const std::string path = prefix.empty() ? name : prefix + "/" + name;
+            img.paths[path] = number;
+            ++naming[number];
+            if (img.inode(number).type() != 0x4000) {
+                reached.insert(number);
+                continue;
+            }
+            ++subdirs[dir];
+            if (reached.insert(number).second)
+                directory(number, dir, path);
+            else
+                r.problem("directory " + path + " has more than one name");
+        }
+    }
+
+    void check_links() {
+        for (const auto& ino : img.inodes) {
+            if (!ino.in_use())
+                continue;
+            if (reached.count(ino.number) == 0) {
+                r.problem("inode " + std::to_string(ino.number) + " in use but not in the root");
+                continue;
+            }
+            const bool dir = ino.type() == 0x4000;
+            const std::uint32_t links = dir ? 2 + subdirs[ino.number] : naming[ino.number];
+            if (ino.number == 1 && ino.nlinks != links)
+                r.problem("root link count " + std::to_string(ino.nlinks));
+            else if (ino.nlinks != links)
+                r.problem("inode " + std::to_string(ino.number) + " has " +
+                          std::to_string(ino.nlinks) + " links, " + std::to_string(links) +
+                          " entries name it");
+        }
+    }
+};
+
+void walk_tree(MinixImage& img, Reader& r) {
+    if (img.ninodes < 1 || img.inode(1).type() != 0x4000)
+        return;
+    TreeWalk walk{img, r, {}, {}};
+    walk.directory(1, 1, "");
+    walk.check_links();
 }
 
 }  // namespace
@@ -479,7 +615,15 @@ MinixImage read_minix_image(const std::string& path) {
     decode_inodes(img, r);
     check_files(img, r);
     check_root(img, r);
+    walk_tree(img, r);
     return img;
+}
+
+std::vector<std::uint8_t> read_minix_file(const std::string& path, const MinixImage& image,
+                                          std::uint32_t inode) {
+    MinixImage scratch;
+    Reader r(path, scratch);
+    return contents(image, r, image.inode(inode));
 }
 
 std::string describe_problems(const MinixImage& image) {

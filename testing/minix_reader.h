@@ -27,7 +27,13 @@ struct MinixInode {
     // indirect blocks met on the way (single, double and the singles under it).
     std::vector<std::uint32_t> data_zones;
     std::vector<std::uint32_t> indirect_zones;
+    // The zone of each block of the file by its index, 0 for a hole (only a
+    // regular file has them). Device nodes and FIFOs have no zones: a device's
+    // first slot holds its number.
+    std::vector<std::uint32_t> block_zones;
     bool in_use() const { return mode != 0 || nlinks != 0; }
+    std::uint16_t type() const { return mode & 0xF000; }
+    bool has_zones() const { return type() == 0x8000 || type() == 0x4000 || type() == 0xA000; }
 };
 
 struct MinixDirEntry {
@@ -65,7 +71,10 @@ struct MinixImage {
     std::vector<std::uint8_t> inode_map, zone_map;
     std::vector<MinixInode> inodes;           // index n - 1 holds inode n
     std::vector<MinixDirEntry> root_entries;  // within the root's size
-    std::vector<std::uint8_t> root_block;     // the root's first data zone, block_size bytes
+    // Every name in the tree, walked from the root: "a", "a/b", ... (never
+    // "." or ".."), and the inode it names.
+    std::map<std::string, std::uint32_t> paths;
+    std::vector<std::uint8_t> root_block;  // the root's first data zone, block_size bytes
 
     std::vector<std::string> problems;  // empty: consistent
 
@@ -79,6 +88,11 @@ struct MinixImage {
 
 // Reads the image at byte offset 0 of path (a file or a device).
 MinixImage read_minix_image(const std::string& path);
+
+// The bytes of a file (or a directory's entries, a link's text) as the image
+// holds them, holes read as zeros.
+std::vector<std::uint8_t> read_minix_file(const std::string& path, const MinixImage& image,
+                                          std::uint32_t inode);
 
 // All problems on one line each, for assertion messages.
 std::string describe_problems(const MinixImage& image);
