@@ -97,17 +97,7 @@ int main(int argc, char** argv) {
     }
     extend_image(s, v.target);
     if (s.source_dir != nullptr) {
-        // Until the superblock goes out last, what the target holds is no
-        // filesystem: a run ended by a changed source leaves none behind.
-        invalidate_superblock(s, v.target);
-        s.layout->build_bad_block_inode(v);
-        commit_allocated_zones(v.allocator, v.tables);
-        // Before the tree's zones are marked: every zone still free is erased.
-        erase_signatures(v);
-        write_source_tree(v, tree);
-        write_tables_but_superblock(s, v.target, v.tables);
-        flush_filesystem(s, v.target);
-        write_superblock(s, v.target, v.tables);
+        write_filesystem_with_tree(v, tree);
     } else {
         s.layout->build_root_inode(v);
         s.layout->build_bad_block_inode(v);

@@ -82,6 +82,7 @@ TreeInode inode_of(const Walk& w, const std::string& path, const struct stat& st
     ino.mode = st.st_mode & 0xFFFF;
     ino.source_dev = st.st_dev;
     ino.source_ino = st.st_ino;
+    ino.source_ctime = st.st_ctim;
     ino.uid = w.s.all_root ? 0 : st.st_uid;
     ino.gid = w.s.all_root ? 0 : st.st_gid;
     if (ino.uid > w.limits.max_uid)

@@ -48,8 +48,11 @@ struct TreeInode {
     std::uint64_t data_blocks = 0;
     std::uint64_t zones = 0;  // data and indirect blocks
     bool sparse = false;      // its data was found between holes
+    // Which source inode it is, and its change time: a file rewritten or
+    // replaced after the walk shows in either.
     dev_t source_dev = 0;
     ino_t source_ino = 0;
+    struct timespec source_ctime {};
     // Directories: their entries are entries[first_child, first_child + children).
     std::uint32_t first_child = 0;
     std::uint32_t children = 0;
@@ -139,5 +142,8 @@ std::uint64_t zones_for(const std::vector<ByteRange>& blocks, const TreeLimits& 
 // symbolic links and indirect blocks into the free good zones, the inodes
 // into the inode table. A source that changed since the walk ends the run.
 void write_source_tree(Volinit& v, const SourceTree& tree);
+// Every write of a run with a tree, in order, once every check has passed;
+// the superblock goes last, so a run that ends early leaves no filesystem.
+void write_filesystem_with_tree(Volinit& v, const SourceTree& tree);
 
 }  // namespace volinit

@@ -32,6 +32,12 @@ struct Copy {
     fatal(c.v.settings, _("%s changed while it was copied"), path.c_str());
 }
 
+bool same_source(const TreeInode& ino, const struct stat& st) {
+    return st.st_dev == ino.source_dev && st.st_ino == ino.source_ino &&
+           st.st_ctim.tv_sec == ino.source_ctime.tv_sec &&
+           st.st_ctim.tv_nsec == ino.source_ctime.tv_nsec;
+}
+
 std::uint32_t take_zone(void* context) {
     Copy& c = *static_cast<Copy*>(context);
     Tables& t = c.v.tables;
@@ -141,7 +147,7 @@ void copy_file(Copy& c, int dirfd, const TreeEntry& entry, const std::string& pa
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0)
         fatal(c.v.settings, _("cannot read %s: %s"), path.c_str(), std::strerror(errno));
-    if (!S_ISREG(st.st_mode) || st.st_dev != ino.source_dev || st.st_ino != ino.source_ino ||
+    if (!S_ISREG(st.st_mode) || !same_source(ino, st) ||
         static_cast<std::uint64_t>(st.st_size) != ino.size)
         changed(c, path);
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -189,7 +195,8 @@ void copy_file(Copy& c, int dirfd, const TreeEntry& entry, const std::string& pa
         }
     tree.finish(slots);
     // Grown or rewritten meanwhile.
-    if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != ino.size)
+    if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != ino.size ||
+        !same_source(ino, st))
         changed(c, path);
     close(fd);
     put_inode(c, ino, slots);
@@ -270,7 +277,7 @@ void copy_directory(Copy& c, int dirfd, std::uint32_t dir, std::uint32_t parent,
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0)
             fatal(c.v.settings, _("cannot read %s: %s"), child.c_str(), std::strerror(errno));
-        if (st.st_dev != ino.source_dev || st.st_ino != ino.source_ino)
+        if (!same_source(ino, st))
             changed(c, child);
         copy_directory(c, fd, e.inode, self.number, child);
         close(fd);
@@ -287,12 +294,27 @@ void write_source_tree(Volinit& v, const SourceTree& tree) {
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0)
         fatal(v.settings, _("cannot read %s: %s"), path.c_str(), std::strerror(errno));
-    if (st.st_dev != tree.inodes[0].source_dev || st.st_ino != tree.inodes[0].source_ino)
+    if (!same_source(tree.inodes[0], st))
         changed(c, path);
     copy_directory(c, fd, 0, ROOT_INODE, path);
     close(fd);
     if (c.zones_used != tree.zones)
         fatal(v.settings, _("%s changed while it was copied"), path.c_str());
+}
+
+void write_filesystem_with_tree(Volinit& v, const SourceTree& tree) {
+    const Settings& s = v.settings;
+    // Until the superblock goes out last, what the target holds is no
+    // filesystem: a run ended by a changed source leaves none behind.
+    invalidate_superblock(s, v.target);
+    s.layout->build_bad_block_inode(v);
+    commit_allocated_zones(v.allocator, v.tables);
+    // Before the tree's zones are marked: every zone still free is erased.
+    erase_signatures(v);
+    write_source_tree(v, tree);
+    write_tables_but_superblock(s, v.target, v.tables);
+    flush_filesystem(s, v.target);
+    write_superblock(s, v.target, v.tables);
 }
 
 }  // namespace volinit

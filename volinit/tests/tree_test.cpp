@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 
+#include "source_tree.h"
 #include "volinit_support.h"
 
 namespace volinit_tests {
@@ -229,6 +230,16 @@ void expect_image_holds(const std::string& image_path, const std::string& root, 
     EXPECT_EQ(distinct.size(), image_inode_of.size());
 }
 
+// fsck.minix -f, read-only, on an image of 1024-byte blocks (the only ones it
+// reads); -1 when it is not installed.
+int fsck_status(const std::string& image) {
+    const std::string fsck = "/usr/sbin/fsck.minix";
+    if (::access(fsck.c_str(), X_OK) != 0)
+        return -1;
+    auto r = st::run(fsck, {"-f", image});
+    return r.exited ? r.status : 128;
+}
+
 void make_socket(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -279,6 +290,9 @@ TEST(SourceTree, EveryLayoutHoldsEveryKindOfEntry) {
             // has them (the reader reports a zone claimed twice).
             if (bad_blocks) {
                 EXPECT_EQ(bad_zones_of(fs), bad);
+            }
+            if (fs.block_size == 1024) {
+                EXPECT_NE(fsck_status(img), 8) << "fsck.minix finds fault";
             }
         }
 }
@@ -476,6 +490,70 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
         EXPECT_TRUE(r.exited && r.status == 8) << st::describe(r);
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         EXPECT_TRUE(st::read_bytes(img) == before) << "the target was written";
+    }
+}
+
+// A file that differs at its copy from what the walk found ends the run, and
+// what was written is no filesystem: an earlier one on the target is gone too.
+TEST(SourceTreeDeathTest, ASourceThatChangesEndsTheRunAndLeavesNoFilesystem) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"shorter", [](auto& p) { ASSERT_EQ(::truncate(p.c_str(), 50000), 0); },
+         "/src/b changed while it was copied"},
+        {"longer", [](auto& p) { write_at(p, 100000, "more"); },
+         "/src/b changed while it was copied"},
+        {"rewritten in place", [](auto& p) { write_at(p, 10, "new"); },
+         "/src/b changed while it was copied"},
+        {"another file",
+         [](auto& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             write_at(p, 0, pattern(100000, 5));
+         },
+         // Its folder changed with it, and is copied first.
+         "/src changed while it was copied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::TempDir dir;
+        const std::string src = dir.file("src"), img = dir.file("fs.img");
+        ::mkdir(src.c_str(), 0755);
+        write_at(src + "/a", 0, "first");
+        write_at(src + "/b", 0, pattern(100000, 4));
+        st::make_image(img, 1440 * 1024);
+        auto r = run_volinit({img});  // an earlier filesystem, which must not survive
+        ASSERT_EQ(r.status, 0) << st::describe(r);
+        EXPECT_EXIT(
+            {
+                volinit::Settings s;
+                s.device_name = img.c_str();
+                s.source_dir = src.c_str();
+                s.block_count = 1440;
+                volinit::SourceTree tree;
+                volinit::walk_source_tree(s, tree);
+                c.change(src + "/b");
+                static volinit::Volinit v{s};
+                volinit::open_device(v.settings, v.target);
+                volinit::plan_layout(v.settings, v.tables);
+                volinit::refuse_unless_the_zones_fit(v);
+                volinit::refuse_unless_the_tree_fits(v, tree);
+                volinit::write_filesystem_with_tree(v, tree);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(8), c.said);
+        auto fs = st::read_minix_image(img);
+        EXPECT_NE(st::describe_problems(fs).find("bad magic"), std::string::npos)
+            << st::describe_problems(fs);
+        st::ProcessOptions o;
+        o.program = "/sbin/blkid";
+        o.argv = {"blkid", "-p", "-o", "export", img};
+        auto seen = st::run_process(o);
+        EXPECT_EQ(seen.out.find("TYPE="), std::string::npos) << seen.out;
+        const int fsck = fsck_status(img);
+        EXPECT_TRUE(fsck == -1 || fsck != 0) << "fsck.minix accepts what was left";
     }
 }
 
