@@ -8,7 +8,8 @@
 #   peer   mke2fs -d on the same tree (ext2, 1024-byte blocks);
 #   today  an empty volinit filesystem, loop-mounted, cp -a, unmounted (root
 #          and the kernel's minix driver only; skipped with the reason otherwise).
-# Prints the times, the ratios and volinit's peak resident size.
+# Prints the times, the ratios and volinit's peak resident size. The layout
+# is MINIX 3 with 1024-byte blocks: the source tree has names past 30 bytes.
 #
 # usage: bench/volinit-tree.sh [path/to/volinit]   (default: build/volinit/volinit)
 #        RUNS=n (default 3) takes the best of n runs of each command.
@@ -93,7 +94,7 @@ best() {
 run_volinit() {
     case $1 in
         prepare) fresh ;;
-        run) "$volinit" -v -d "$tree" "$image" "$blocks" >/dev/null ;;
+        run) "$volinit" -3 -d "$tree" "$image" "$blocks" >/dev/null ;;
     esac
 }
 
@@ -128,7 +129,7 @@ run_today() {
     case $1 in
         prepare) fresh ;;
         run)
-            "$volinit" -v "$image" "$blocks" >/dev/null
+            "$volinit" -3 "$image" "$blocks" >/dev/null
             loop=$(losetup --find --show "$image")
             mkdir -p "$work/mnt"
             mount -t minix "$loop" "$work/mnt"
@@ -150,7 +151,7 @@ for name in source small big sparse; do
     echo "$name: $blocks blocks ..." >&2
     # The reference image, and what volinit's peak memory was.
     fresh
-    rss=$( { /usr/bin/time -f '%M' "$volinit" -v -d "$tree" "$image" "$blocks" >/dev/null; } 2>&1 | tail -1)
+    rss=$( { /usr/bin/time -f '%M' "$volinit" -3 -d "$tree" "$image" "$blocks" >/dev/null; } 2>&1 | tail -1)
     cp --sparse=always "$image" "$work/reference"
     extents "$work/reference" >"$work/extents"
     t_volinit=$(best run_volinit)

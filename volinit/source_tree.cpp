@@ -345,9 +345,19 @@ void refuse_unless_the_tree_fits(const Volinit& v, SourceTree& tree) {
         tree.badblocks_name = true;
     }
     // The good data zones, less those the bad-block file takes.
+    // Counted a byte of the map at a time: a large map has billions of bits.
     std::uint64_t free_zones = 0;
-    for (std::uint32_t z = t.figures.firstdatazone; z < t.zones; ++z)
-        free_zones += zone_bit_set(t, z) ? 0 : 1;
+    const std::uint64_t bits = t.zones > t.figures.firstdatazone
+                                   ? std::uint64_t{t.zones} - t.figures.firstdatazone
+                                   : 0;  // bits 1 to bits of the map
+    const std::uint8_t* map = t.zone_map.get();
+    std::uint64_t bit = 1;
+    for (; bit <= bits && bit % 8 != 0; ++bit)
+        free_zones += (map[bit / 8] >> (bit % 8)) & 1u ? 0 : 1;
+    for (; bit + 8 <= bits + 1; bit += 8)
+        free_zones += 8 - static_cast<std::uint64_t>(__builtin_popcount(map[bit / 8]));
+    for (; bit <= bits; ++bit)
+        free_zones += (map[bit / 8] >> (bit % 8)) & 1u ? 0 : 1;
     std::uint64_t bad = 0;
     for (std::uint32_t z = next_bad_zone(t, 0); z != 0; z = next_bad_zone(t, z))
         ++bad;
