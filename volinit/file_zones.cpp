@@ -149,14 +149,33 @@ std::vector<ByteRange> block_runs(const std::vector<ByteRange>& bytes, std::uint
 }
 
 std::uint64_t zones_for(const std::vector<ByteRange>& blocks, const TreeLimits& limits) {
-    IndirectBlocks counter(limits.block_size, limits.zones_per_block, nullptr, nullptr, nullptr);
-    std::uint32_t slots[10]{};
-    std::uint64_t data = 0;
+    // Counted over the runs, not block by block: a block at each level of an
+    // indirect tree covers a group of data blocks, and the runs, in order,
+    // meet each group once.
+    const std::uint64_t n = limits.zones_per_block;
+    std::uint64_t zones = 0;
     for (const ByteRange& r : blocks)
-        for (std::uint64_t b = r.start; b < r.end; ++b, ++data)
-            counter.add(b, 0, slots);
-    counter.finish(slots);
-    return data + counter.blocks_taken();
+        zones += r.end - r.start;
+    std::uint64_t base = DIRECT_ZONES, span = n;
+    for (std::uint32_t depth = 1; depth <= limits.zone_slots - DIRECT_ZONES; ++depth) {
+        std::uint64_t group = span;  // the data blocks under one block of a level
+        for (std::uint32_t level = 0; level < depth; ++level, group /= n) {
+            std::int64_t last = -1;
+            for (const ByteRange& r : blocks) {
+                const std::uint64_t low = std::max(r.start, base);
+                const std::uint64_t high = std::min(r.end, base + span);
+                if (low >= high)
+                    continue;
+                const auto first = static_cast<std::int64_t>((low - base) / group);
+                const auto end = static_cast<std::int64_t>((high - 1 - base) / group);
+                zones += static_cast<std::uint64_t>(end - first + 1 - (first == last ? 1 : 0));
+                last = end;
+            }
+        }
+        base += span;
+        span *= n;
+    }
+    return zones;
 }
 
 }  // namespace volinit

@@ -18,14 +18,28 @@ namespace volinit {
 namespace {
 
 constexpr std::size_t COPY_BUFFER = std::size_t{1} << 20;
+// A run of at least this many blocks goes out from the copy buffer itself.
+constexpr std::size_t DIRECT_RUN = 64;
+
+// Zones are taken in ascending order, so small files, directories and
+// indirect blocks mostly follow each other on the target: they are gathered
+// here and go out in large writes.
+struct Pending {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(COPY_BUFFER);
+    std::uint32_t first_zone = 0;
+    std::size_t blocks = 0;
+};
 
 struct Copy {
+    Copy(Volinit& run, const SourceTree& planned)
+        : v(run), tree(planned), limits(tree_limits(run.settings)) {}
     Volinit& v;
     const SourceTree& tree;
     const TreeLimits limits;
     std::uint32_t cursor = 0;  // the next zone to look at
     std::uint64_t zones_used = 0;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(COPY_BUFFER);
+    Pending out;
 };
 
 [[noreturn]] void changed(const Copy& c, const std::string& path) {
@@ -66,8 +80,35 @@ void write_at(const Copy& c, std::uint32_t zone, const std::uint8_t* data, std::
     }
 }
 
+void flush_pending(Copy& c) {
+    if (c.out.blocks != 0)
+        write_at(c, c.out.first_zone, c.out.bytes.data(), c.out.blocks);
+    c.out.blocks = 0;
+}
+
+// Where the block for zone goes in the gathered writes.
+std::uint8_t* room_for(Copy& c, std::uint32_t zone) {
+    const std::size_t capacity = c.out.bytes.size() / c.limits.block_size;
+    if (c.out.blocks != 0 && (zone != c.out.first_zone + c.out.blocks || c.out.blocks == capacity))
+        flush_pending(c);
+    if (c.out.blocks == 0)
+        c.out.first_zone = zone;
+    return c.out.bytes.data() + c.out.blocks++ * c.limits.block_size;
+}
+
+void write_blocks(Copy& c, std::uint32_t zone, const std::uint8_t* data, std::size_t blocks) {
+    if (blocks >= DIRECT_RUN) {
+        flush_pending(c);
+        write_at(c, zone, data, blocks);
+        return;
+    }
+    for (std::size_t i = 0; i < blocks; ++i)
+        std::memcpy(room_for(c, zone + static_cast<std::uint32_t>(i)),
+                    data + i * c.limits.block_size, c.limits.block_size);
+}
+
 void write_indirect(void* context, std::uint32_t zone, const std::uint8_t* block) {
-    write_at(*static_cast<Copy*>(context), zone, block, 1);
+    write_blocks(*static_cast<Copy*>(context), zone, block, 1);
 }
 
 // Places the blocks in the buffer as data blocks first..first + count of the
@@ -81,7 +122,7 @@ void place_blocks(Copy& c, IndirectBlocks& tree, std::uint32_t* slots, std::uint
     std::size_t run = 0;
     for (std::size_t i = 1; i <= count; ++i)
         if (i == count || zones[i] != zones[i - 1] + 1) {
-            write_at(c, zones[run], c.buffer.data() + run * c.limits.block_size, i - run);
+            write_blocks(c, zones[run], c.buffer.data() + run * c.limits.block_size, i - run);
             run = i;
         }
     for (std::size_t i = 0; i < count; ++i)
@@ -150,7 +191,8 @@ void copy_file(Copy& c, int dirfd, const TreeEntry& entry, const std::string& pa
     if (!S_ISREG(st.st_mode) || !same_source(ino, st) ||
         static_cast<std::uint64_t>(st.st_size) != ino.size)
         changed(c, path);
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (ino.size > COPY_BUFFER)
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::uint64_t block = c.limits.block_size;
     std::vector<ByteRange> runs;
     if (ino.sparse) {
@@ -287,7 +329,7 @@ void copy_directory(Copy& c, int dirfd, std::uint32_t dir, std::uint32_t parent,
 }  // namespace
 
 void write_source_tree(Volinit& v, const SourceTree& tree) {
-    Copy c{v, tree, tree_limits(v.settings)};
+    Copy c(v, tree);
     c.cursor = v.tables.figures.firstdatazone;
     const std::string path = v.settings.source_dir;
     const int fd = open_source(AT_FDCWD, v.settings.source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -298,6 +340,7 @@ void write_source_tree(Volinit& v, const SourceTree& tree) {
         changed(c, path);
     copy_directory(c, fd, 0, ROOT_INODE, path);
     close(fd);
+    flush_pending(c);
     if (c.zones_used != tree.zones)
         fatal(v.settings, _("%s changed while it was copied"), path.c_str());
 }
