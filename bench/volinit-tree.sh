@@ -152,8 +152,10 @@ for name in source small big sparse; do
     # The reference image, and what volinit's peak memory was.
     fresh
     rss=$( { /usr/bin/time -f '%M' "$volinit" -3 -d "$tree" "$image" "$blocks" >/dev/null; } 2>&1 | tail -1)
-    cp --sparse=always "$image" "$work/reference"
-    extents "$work/reference" >"$work/extents"
+    # What volinit wrote on the fresh sparse file is what its writes
+    # allocated, zeros and all: the floor writes those ranges.
+    extents "$image" >"$work/extents"
+    cp "$image" "$work/reference"
     t_volinit=$(best run_volinit)
     cmp -s "$image" "$work/reference" || { echo "volinit made different bytes twice" >&2; exit 1; }
     t_floor=$(best run_floor)

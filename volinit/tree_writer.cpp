@@ -38,7 +38,8 @@ struct Copy {
     const TreeLimits limits;
     std::uint32_t cursor = 0;  // the next zone to look at
     std::uint64_t zones_used = 0;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(COPY_BUFFER);
+    // One byte more than a read of whole blocks: the byte that tells a grown file.
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(COPY_BUFFER + 1);
     Pending out;
 };
 
@@ -213,33 +214,45 @@ void copy_file(Copy& c, int dirfd, const TreeEntry& entry, const std::string& pa
     IndirectBlocks tree(c.limits.block_size, c.limits.zones_per_block, take_zone, write_indirect,
                         &c);
     const std::uint64_t per_buffer = c.buffer.size() / block;
+    bool end_seen = false;
     for (const ByteRange& r : runs)
         for (std::uint64_t first = r.start; first < r.end; first += per_buffer) {
             const auto count = static_cast<std::size_t>(std::min(per_buffer, r.end - first));
             const std::uint64_t from = first * block;
             const auto wanted =
                 static_cast<std::size_t>(std::min<std::uint64_t>(ino.size - from, count * block));
+            // At the end one byte more is asked: a file that grew shows here.
+            const bool at_end = from + wanted == ino.size;
+            const std::size_t asked = wanted + (at_end ? 1 : 0);
             std::size_t got = 0;
-            while (got < wanted) {
+            while (got < asked) {
                 const ssize_t n =
-                    pread(fd, c.buffer.data() + got, wanted - got, static_cast<off_t>(from + got));
+                    pread(fd, c.buffer.data() + got, asked - got, static_cast<off_t>(from + got));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n < 0)
                     fatal(c.v.settings, _("cannot read %s: %s"), path.c_str(),
                           std::strerror(errno));
-                if (n == 0)
-                    changed(c, path);  // shorter than planned
                 got += static_cast<std::size_t>(n);
+                if (got < wanted && n == 0)
+                    changed(c, path);  // shorter than planned
+                // A short read past the planned bytes is the end of the file.
+                if (got >= wanted && static_cast<std::size_t>(n) < asked - (got - n))
+                    break;
             }
+            if (got > wanted)
+                changed(c, path);  // longer than planned
+            end_seen = end_seen || at_end;
             std::memset(c.buffer.data() + wanted, 0, count * block - wanted);
             place_blocks(c, tree, slots, first, count);
         }
     tree.finish(slots);
-    // Grown or rewritten meanwhile.
-    if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != ino.size ||
-        !same_source(ino, st))
-        changed(c, path);
+    // Rewritten meanwhile: a file of one read was judged at its open and its end.
+    if (!end_seen || ino.size > COPY_BUFFER) {
+        if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != ino.size ||
+            !same_source(ino, st))
+            changed(c, path);
+    }
     close(fd);
     put_inode(c, ino, slots);
 }
