@@ -20,7 +20,6 @@ the check.
 
 import argparse
 import concurrent.futures
-import fcntl
 import os
 import re
 import shutil
@@ -29,11 +28,10 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import devicecheck as dc  # noqa: E402
-import kernelcheck as kc  # noqa: E402
-from devicecheck import Case, Run, lc  # noqa: E402
+import devicecheck as dc
+import kernelcheck as kc
+import machine
+from devicecheck import Case, Run, lc
 
 MAKING_MODULES = ["virtio_pci", "virtio_scsi", "sd_mod"]
 JUDGING_MODULES = ["virtio_pci", "virtio_blk", "minix"]
@@ -258,7 +256,7 @@ class ArmBuild:
         found = []
         while wanted:
             path = wanted.pop()
-            dynamic = kc.run([self.readelf, "-d", "-l", path])
+            dynamic = machine.run([self.readelf, "-d", "-l", path])
             if dynamic.returncode != 0:
                 raise SystemExit("armcheck: %s -d %s: %s" % (self.readelf, path, dynamic.stderr))
             names = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic.stdout)
@@ -287,11 +285,7 @@ def made_lines(cases):
 
 
 def making_initramfs(path, busybox, modules, build, options, lineconf, steps, cases):
-    entries = [("bin", 0o40755, b""), ("modules.d", 0o40755, b""), ("lib", 0o40755, b""),
-               ("lists", 0o40755, b""),
-               ("bin/busybox", 0o100755, open(busybox, "rb").read()),
-               ("init", 0o100755, open(os.path.join(HERE, "guest-arm"), "rb").read()),
-               ("modules", 0o100644, "".join(n + "\n" for n, _ in modules).encode()),
+    entries = [machine.folder("lib"), machine.folder("lists"),
                ("steps", 0o100644, steps.encode()),
                ("made", 0o100644, made_lines(cases).encode()),
                ("epoch", 0o100644, EPOCH.encode()),
@@ -303,17 +297,13 @@ def making_initramfs(path, busybox, modules, build, options, lineconf, steps, ca
     for c in cases:
         if c.bad:
             entries.append(("lists/%s.bad" % c.id, 0o100644, open(c.image + ".bad", "rb").read()))
-    for name, f in modules:
-        entries.append(("modules.d/%s.ko" % name, 0o100644, open(f, "rb").read()))
-    with open(path, "wb") as f:
-        f.write(kc.cpio_newc(entries))
+    machine.write_initramfs(path, busybox, machine.guest_script("guest-arm"), modules, entries)
 
 
 def qemu_command(kernel, initrd, console):
-    return ["qemu-system-aarch64", "-accel", "tcg", "-M", "virt", "-cpu", "cortex-a57", "-m", "1024",
-            "-smp", "1", "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
-            "-serial", "file:" + console, "-kernel", kernel, "-initrd", initrd,
-            "-append", "console=ttyAMA0 loglevel=1 panic=-1 quiet"]
+    """The board's PL011 carries the console."""
+    return machine.qemu_command(machine.ARM_VIRT, "tcg", 1024, kernel, initrd,
+                                machine.serial_console(console, "ttyAMA0"))
 
 
 def making_command(kernel, initrd, work, cases):
@@ -332,43 +322,7 @@ def making_command(kernel, initrd, work, cases):
 
 
 def judging_command(kernel, initrd, disks, console):
-    cmd = qemu_command(kernel, initrd, console)
-    for serial, path in disks:
-        cmd += ["-drive", "file=%s,format=raw,if=none,id=%s,cache=unsafe" % (path, serial),
-                "-device", "virtio-blk-pci,drive=%s,serial=%s,disable-legacy=on" % (serial, serial)]
-    return cmd
-
-
-def prepare(cache):
-    """Debian's arm64 kernel, busybox and the modules both machines load,
-    fetched into the cache once with package lists of their own: the
-    machine's own apt and dpkg state stay as they are."""
-    for tool in ("apt-get", "dpkg-deb"):
-        if not shutil.which(tool):
-            kc.skip("no %s here to fetch Debian's arm64 kernel with" % tool)
-    if not shutil.which("qemu-system-aarch64"):
-        kc.skip("qemu-system-aarch64 is not installed (Debian's qemu-system-arm)")
-    own = os.path.join(cache, "arm64")
-    try:
-        for d in ("lists/partial", "apt/archives/partial"):
-            os.makedirs(os.path.join(own, d), exist_ok=True)
-    except OSError as e:
-        kc.skip("no cache directory %s: %s" % (own, e))
-    lock = open(os.path.join(own, ".lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    fetcher = kc.Fetcher(own, ["-o", "APT::Architecture=arm64", "-o", "APT::Architectures=arm64",
-                               "-o", "Dir::State::Lists=" + os.path.join(own, "lists"),
-                               "-o", "Dir::Cache=" + os.path.join(own, "apt"),
-                               "-o", "Dir::State::status=/dev/null"])
-    ktree = fetcher.unpacked("linux-image-arm64", lambda t: kc.kernel_parts(t) is not None)
-    kernel, module_dir, release = kc.kernel_parts(ktree)
-    btree = fetcher.unpacked("busybox-static", lambda t: os.path.exists(os.path.join(t, "bin", "busybox")))
-    busybox = os.path.join(btree, "bin", "busybox")
-    making = kc.module_files(module_dir, MAKING_MODULES)
-    judging = kc.module_files(module_dir, JUDGING_MODULES)
-    fcntl.flock(lock, fcntl.LOCK_UN)
-    kc.log("arm64 kernel %s" % release)
-    return kernel, busybox, making, judging
+    return qemu_command(kernel, initrd, console) + machine.virtio_disks(disks, ",disable-legacy=on")
 
 
 def main():
@@ -381,8 +335,7 @@ def main():
     parser.add_argument("--readelf", required=True, help="a readelf that reads arm64 files")
     parser.add_argument("--reference", required=True, help="the native build")
     parser.add_argument("--work", help="directory for the disks and the consoles")
-    parser.add_argument("--cache", default=os.environ.get("SYSFORGE_KERNELCHECK_CACHE",
-                                                          "/var/cache/sysforge-kernelcheck"))
+    parser.add_argument("--cache", default=machine.CACHE)
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     parser.add_argument("--plant", action="store_true",
                         help="the serial cases alone, with a fault planted in lineconf; pass only "
@@ -394,8 +347,9 @@ def main():
     checker = os.path.join(options.reference, "kernelcheck", "kernelcheck_image_check")
     for path, what in ((native, "the native volinit"), (checker, "the native image checker")):
         if not os.access(path, os.X_OK):
-            kc.skip("no %s at %s (build the native tree first)" % (what, path))
-    kernel, busybox, making, judging = prepare(options.cache)
+            machine.skip("no %s at %s (build the native tree first)" % (what, path))
+    kernel, busybox, (making, judging), _ = machine.prepare(machine.ARM_VIRT, options.cache,
+                                                            [MAKING_MODULES, JUDGING_MODULES])
 
     work = options.work or tempfile.mkdtemp(prefix="armcheck-")
     for d in ("images", "made", "disks"):
@@ -440,14 +394,14 @@ def check(options, work, native, checker, kernel, busybox, making, judging, star
     making_initramfs(initrd, busybox, making, ArmBuild(options.target_lib, options.readelf), options,
                      lineconf, dc.steps_script(serial), made)
     booted = time.monotonic()
-    text, trouble = kc.run_machine(making_command(kernel, initrd, work, made),
-                                   os.path.join(work, "making.log"), BOOT_TIMEOUT)
-    kc.log("the first machine ran %d serial cases and made %d images in %.1f s"
+    text, trouble = machine.run_machine(making_command(kernel, initrd, work, made),
+                                        os.path.join(work, "making.log"), BOOT_TIMEOUT)
+    machine.log("the first machine ran %d serial cases and made %d images in %.1f s"
            % (len(serial), len(made), time.monotonic() - booted))
     if trouble:
         failures.append("the first machine: %s; its console ended:\n    %s"
                         % (trouble, "\n    ".join(text.splitlines()[-15:])))
-    reports = dc.parse_console(text)
+    reports = machine.parse_reports(text)
     red = judge_serial(serial, reports, work)
     if options.plant:
         return planted_verdict(planted, red, failures, started)
@@ -489,14 +443,14 @@ def check(options, work, native, checker, kernel, busybox, making, judging, star
     judged = [c for c in images if c.image and (c.from_zero or c.image == getattr(c, "made", None))]
 
     def start(initrd, disks, console):
-        return kc.run_machine(judging_command(kernel, initrd, disks, console), console, BOOT_TIMEOUT)
+        return machine.run_machine(judging_command(kernel, initrd, disks, console), console, BOOT_TIMEOUT)
 
     booted = time.monotonic()
     found, planted, refusals = kc.judge_in_machines(judged, work, start, busybox, judging, checker)
-    kc.log("the MINIX driver judged %d images in %.1f s" % (len(judged), time.monotonic() - booted))
+    machine.log("the MINIX driver judged %d images in %.1f s" % (len(judged), time.monotonic() - booted))
     failures += found
     for ident, klog in refusals:
-        kc.log("the kernel refused %s: %s" % (ident, " | ".join(klog) or "(nothing in its log)"))
+        machine.log("the kernel refused %s: %s" % (ident, " | ".join(klog) or "(nothing in its log)"))
 
     return verdict(failures, started,
                    "the arm64 kernel agrees with lineconf on all %d cases; the arm64 volinit made all "
@@ -507,7 +461,7 @@ def check(options, work, native, checker, kernel, busybox, making, judging, star
 
 
 def verdict(failures, started, summary):
-    return kc.verdict("armcheck", failures, time.monotonic() - started, summary)
+    return machine.verdict("armcheck", failures, time.monotonic() - started, summary)
 
 
 def plants(cases):
@@ -526,7 +480,7 @@ def c_native(case):
 def planted_verdict(planted, red, failures, started):
     must = {ident for _, _, _, idents in planted for ident in idents}
     for ident in sorted(must & set(red)):
-        kc.log("planted fault found in %s: %s" % (ident, red[ident][0]))
+        machine.log("planted fault found in %s: %s" % (ident, red[ident][0]))
     failures += ["%s: the planted fault went unnoticed" % ident for ident in sorted(must - set(red))]
     failures += ["%s: red without a planted fault:\n    %s" % (ident, "\n    ".join(red[ident]))
                  for ident in sorted(set(red) - must)]

@@ -20,14 +20,11 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import kernelcheck as kc  # noqa: E402
+import machine
 
 MODULES = ["virtio_pci", "virtio_blk", "virtio_scsi", "ata_piix", "sr_mod", "sg", "xhci_pci",
            "ftdi_sio"]
@@ -486,24 +483,10 @@ def steps_script(cases):
     return "\n".join(lines) + "\n"
 
 
-def shared_libraries(paths):
-    libs = set()
-    for p in paths:
-        for line in kc.run(["ldd", p]).stdout.splitlines():
-            m = re.search(r"(/\S+) \(0x", line)
-            if m:
-                libs.add(m.group(1))
-    return sorted(libs)
-
-
 def make_initramfs(path, busybox, modules, programs, helpers, steps):
     """programs: name -> bytes, placed in /bin; helpers: the probe and the
     preloaded libraries."""
-    entries = [("bin", 0o40755, b""), ("modules.d", 0o40755, b""), ("etc", 0o40755, b""),
-               ("lib", 0o40755, b""), ("lib/kc", 0o40755, b""),
-               ("bin/busybox", 0o100755, open(busybox, "rb").read()),
-               ("init", 0o100755, open(os.path.join(HERE, "guest-devices"), "rb").read()),
-               ("modules", 0o100644, "".join(n + "\n" for n, _ in modules).encode()),
+    entries = [machine.folder("etc"), machine.folder("lib"), machine.folder("lib/kc"),
                ("steps", 0o100644, steps.encode()),
                ("etc/kc-old-kernel", 0o100644, b"uname release=2.4.20\n"),
                ("bin/guest_probe", 0o100755, open(helpers["probe"], "rb").read()),
@@ -512,7 +495,7 @@ def make_initramfs(path, busybox, modules, programs, helpers, steps):
     for name, data in programs.items():
         entries.append(("bin/" + name, 0o100755, data))
     dirs = set()
-    libs = shared_libraries([helpers["program_paths"][n] for n in programs] +
+    libs = machine.shared_libraries([helpers["program_paths"][n] for n in programs] +
                             [helpers["emulator"], helpers["witness"]])
     for lib in libs:
         d = os.path.dirname(lib).lstrip("/")
@@ -523,21 +506,15 @@ def make_initramfs(path, busybox, modules, programs, helpers, steps):
         entries.append((d, 0o40755, b""))
     for lib in libs:
         entries.append((lib.lstrip("/"), 0o100755, open(os.path.realpath(lib), "rb").read()))
-    for name, f in modules:
-        entries.append(("modules.d/%s.ko" % name, 0o100644, open(f, "rb").read()))
-    with open(path, "wb") as f:
-        f.write(kc.cpio_newc(entries))
+    machine.write_initramfs(path, busybox, machine.guest_script("guest-devices"), modules, entries)
 
 
 def qemu_command(kernel, initrd, accel, work):
     w = lambda name: os.path.join(work, name)  # noqa: E731
-    cmd = ["qemu-system-x86_64", "-accel", accel, "-M", "pc", "-m", "512", "-smp", "1",
-           "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
-           "-serial", "file:" + w("console.log"), "-serial", "file:" + w("ttyS1.out"),
-           "-serial", "file:" + w("ttyS2.out"),
-           "-kernel", kernel, "-initrd", initrd,
-           "-append", "console=ttyS0 loglevel=1 panic=-1 quiet",
-           "-device", "qemu-xhci,id=xhci"]
+    cmd = machine.qemu_command(machine.PC, accel, 512, kernel, initrd,
+                               machine.serial_console(w("console.log")))
+    cmd += ["-serial", "file:" + w("ttyS1.out"), "-serial", "file:" + w("ttyS2.out"),
+            "-device", "qemu-xhci,id=xhci"]
     for n in (0, 1):
         cmd += ["-chardev", "file,id=usb%d,path=%s" % (n, w("ttyUSB%d.out" % n)),
                 "-device", "usb-serial,bus=xhci.0,chardev=usb%d" % n]
@@ -564,22 +541,10 @@ def boot(cmd, work):
     for name in ("console.log", "trace.log", "ttyS1.out", "ttyS2.out", "ttyUSB0.out", "ttyUSB1.out"):
         if os.path.exists(os.path.join(work, name)):
             os.unlink(os.path.join(work, name))
-    return kc.run_machine(cmd, os.path.join(work, "console.log"), BOOT_TIMEOUT)
+    return machine.run_machine(cmd, os.path.join(work, "console.log"), BOOT_TIMEOUT)
 
 
 # --- Judging -------------------------------------------------------------------------
-
-
-def parse_console(text):
-    reports = {}
-    for line in text.splitlines():
-        line = line.rstrip("\r")
-        if not line.startswith("KC "):
-            continue
-        parts = line.split(" ", 3)
-        if len(parts) >= 3:
-            reports.setdefault(parts[2], []).append((parts[1], parts[3] if len(parts) > 3 else ""))
-    return reports
 
 
 def parse_state(rest):
@@ -746,18 +711,17 @@ def main():
     parser.add_argument("--emulator", required=True)
     parser.add_argument("--witness", required=True)
     parser.add_argument("--work", help="directory for the media, the trace and the console")
-    parser.add_argument("--cache", default=os.environ.get("SYSFORGE_KERNELCHECK_CACHE",
-                                                          "/var/cache/sysforge-kernelcheck"))
+    parser.add_argument("--cache", default=machine.CACHE)
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     parser.add_argument("--plant", action="store_true",
                         help="run copies with planted faults; pass only if every one is found")
     options = parser.parse_args()
     started = time.monotonic()
 
-    kernel, busybox, modules, release = kc.prepare(options.cache, MODULES)
+    kernel, busybox, (modules,), release = machine.prepare(machine.PC, options.cache, [MODULES])
     for tool in ("ldd",):
         if not shutil.which(tool):
-            kc.skip("no %s here to find the programs' libraries" % tool)
+            machine.skip("no %s here to find the programs' libraries" % tool)
 
     work = options.work or tempfile.mkdtemp(prefix="devicecheck-")
     os.makedirs(work, exist_ok=True)
@@ -772,10 +736,8 @@ def main():
 
 
 def check(options, work, kernel, busybox, modules, release, started):
-    trial = os.path.join(work, "trial.cpio")
-    kc.make_initramfs(trial, busybox, modules, "")
-    accel, why = kc.choose_accel(options.cache, kernel, trial, work, release)
-    kc.log("accelerator %s (%s)" % (accel, why))
+    accel, why = machine.choose_accel(options.cache, kernel, busybox, work, release)
+    machine.log("accelerator %s (%s)" % (accel, why))
 
     cases = [c for c in all_cases() if not options.only or options.only in c.id]
     # The adapters' USB addresses are learnt first: each is set to a rate of its own.
@@ -805,8 +767,8 @@ def check(options, work, kernel, busybox, modules, release, started):
 
     booted = time.monotonic()
     text, trouble = boot(qemu_command(kernel, initrd, accel, work), work)
-    kc.log("the machine ran %d cases in %.1f s" % (len(cases), time.monotonic() - booted))
-    reports = parse_console(text)
+    machine.log("the machine ran %d cases in %.1f s" % (len(cases), time.monotonic() - booted))
+    reports = machine.parse_reports(text)
     trace_path = os.path.join(work, "trace.log")
     spans = parse_trace(open(trace_path, errors="replace").read() if os.path.exists(trace_path) else "")
     outputs = {}
@@ -836,7 +798,7 @@ def check(options, work, kernel, busybox, modules, release, started):
         missed = sorted(must - set(red))
         extra = sorted(set(red) - must)
         for ident in sorted(must & set(red)):
-            kc.log("planted fault found in %s: %s" % (ident, red[ident][0]))
+            machine.log("planted fault found in %s: %s" % (ident, red[ident][0]))
         for ident in missed:
             failures.append("%s: the planted fault went unnoticed" % ident)
         for ident in extra:
@@ -848,7 +810,7 @@ def check(options, work, kernel, busybox, modules, release, started):
         for ident, problems in red.items():
             failures.append("%s:\n    %s" % (ident, "\n    ".join(problems)))
         summary = "the kernel's drivers agree with lineconf and discbrand on all %d cases" % len(cases)
-    return kc.verdict("devicecheck", failures, elapsed, summary)
+    return machine.verdict("devicecheck", failures, elapsed, summary)
 
 
 if __name__ == "__main__":

@@ -17,9 +17,7 @@ offset. Exits 0 when the kernel agrees on every image, 1 when it does not, and
 
 import argparse
 import concurrent.futures
-import fcntl
 import hashlib
-import lzma
 import os
 import random
 import re
@@ -30,8 +28,9 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-HERE = os.path.dirname(os.path.abspath(__file__))
+import machine
+from machine import PC, log, run, run_machine
+
 BLOCK = 1024  # versions 1 and 2; the superblock's offset and size in every version
 MAGIC_V3 = 0x4D5A
 # Modules the guest loads, with what they need found through their modinfo.
@@ -50,270 +49,23 @@ V2_LARGEST = 503291902
 V3_LARGEST_1024 = 536895486
 
 
-def log(message):
-    print("kernelcheck: " + message, flush=True)
-
-
-def verdict(program, failures, elapsed, summary):
-    """Prints each failure, then one closing line; the exit status."""
-    if failures:
-        for f in failures:
-            print("%s: FAILED %s" % (program, f), flush=True)
-        log("%d failures, %.1f s" % (len(failures), elapsed))
-        return 1
-    log("%s; %.1f s" % (summary, elapsed))
-    return 0
-
-
-def skip(reason):
-    print("kernelcheck: SKIPPED: " + reason, flush=True)
-    sys.exit(SKIP)
-
-
-def run(args, **kwargs):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
-
-
-# --- Fetching and caching the kernel and busybox -----------------------------
-
-
-class Fetcher:
-    def __init__(self, cache, apt_options=()):
-        self.cache = cache
-        self.apt_options = list(apt_options)
-        self.updated = False
-        os.makedirs(os.path.join(cache, "debs"), exist_ok=True)
-
-    def apt(self, args):
-        # apt's download sandbox user cannot write into a root-owned cache.
-        return run(["apt-get", "-q", "-o", "APT::Sandbox::User=root"] + self.apt_options + args,
-                   cwd=os.path.join(self.cache, "debs"))
-
-    def download(self, package):
-        """Path of the package's .deb, fetched into the cache."""
-        debs = os.path.join(self.cache, "debs")
-        for attempt in range(2):
-            result = self.apt(["download", package])
-            if result.returncode == 0:
-                break
-            if attempt == 0 and not self.updated and os.geteuid() == 0:
-                # A fresh machine knows no package lists yet.
-                self.updated = True
-                update = self.apt(["update"])
-                if update.returncode != 0:
-                    skip("apt-get update failed, no way to Debian's mirror: " + update.stderr.strip())
-                continue
-            skip("cannot download %s from Debian's mirror: %s" % (package, result.stderr.strip()))
-        names = [n for n in os.listdir(debs) if n.startswith(package + "_") and n.endswith(".deb")]
-        if not names:
-            raise SystemExit("kernelcheck: apt-get download %s left no .deb" % package)
-        newest = max(names, key=lambda n: os.path.getmtime(os.path.join(debs, n)))
-        return os.path.join(debs, newest)
-
-    def unpacked(self, package, must_hold):
-        """Directory with the package unpacked (following a metapackage's
-        Depends to the package that holds must_hold)."""
-        marker = os.path.join(self.cache, package + ".tree")
-        if os.path.exists(marker):
-            tree = open(marker).read().strip()
-            if os.path.isdir(tree):
-                return tree
-        seen = set()
-        name = package
-        while name not in seen:
-            seen.add(name)
-            deb = self.download(name)
-            tree = os.path.join(self.cache, os.path.basename(deb)[:-4])
-            if not os.path.isdir(tree):
-                partial = tree + ".partial"
-                shutil.rmtree(partial, ignore_errors=True)
-                result = run(["dpkg-deb", "-x", deb, partial])
-                if result.returncode != 0:
-                    raise SystemExit("kernelcheck: dpkg-deb -x %s: %s" % (deb, result.stderr))
-                os.rename(partial, tree)
-            if must_hold(tree):
-                with open(marker + ".new", "w") as f:
-                    f.write(tree + "\n")
-                os.rename(marker + ".new", marker)
-                return tree
-            depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
-            following = [d.strip().split()[0] for d in re.split(r"[,|]", depends)
-                         if d.strip().startswith(package.rsplit("-", 1)[0] + "-")]
-            if not following:
-                raise SystemExit("kernelcheck: %s holds nothing usable and depends on nothing to follow"
-                                 % name)
-            name = following[0]
-        raise SystemExit("kernelcheck: dependency loop from %s" % package)
-
-
-def kernel_parts(tree):
-    boot = os.path.join(tree, "boot")
-    vmlinuz = [n for n in os.listdir(boot) if n.startswith("vmlinuz-")] if os.path.isdir(boot) else []
-    if not vmlinuz:
-        return None
-    release = vmlinuz[0][len("vmlinuz-"):]
-    return os.path.join(boot, vmlinuz[0]), os.path.join(tree, "lib", "modules", release), release
-
-
-def extract_vmlinux(vmlinuz, target):
-    """The uncompressed ELF kernel inside a bzImage, for a direct (PVH) boot,
-    which under TCG saves the slow in-guest decompression. None when the
-    payload is not xz or the ELF carries no PVH entry."""
-    data = open(vmlinuz, "rb").read()
-    if data[0x202:0x206] != b"HdrS" or struct.unpack_from("<H", data, 0x206)[0] < 0x208:
-        return None
-    setup_sects = data[0x1F1] or 4
-    start = (setup_sects + 1) * 512
-    offset, length = struct.unpack_from("<II", data, 0x248)
-    payload = data[start + offset:start + offset + length]
-    if not payload.startswith(b"\xfd7zXZ\x00"):
-        return None
-    elf = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(payload)
-    # XEN_ELFNOTE_PHYS32_ENTRY (18) is the note qemu looks for.
-    if not elf.startswith(b"\x7fELF") or not has_elf_note(elf, b"Xen", 18):
-        return None
-    with open(target + ".new", "wb") as f:
-        f.write(elf)
-    os.rename(target + ".new", target)
-    return target
-
-
-def has_elf_note(elf, owner, kind):
-    phoff, = struct.unpack_from("<Q", elf, 0x20)
-    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
-    for i in range(phnum):
-        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
-        if p_type != 4:  # PT_NOTE
-            continue
-        pos, end = p_offset, p_offset + p_filesz
-        while pos + 12 <= end:
-            namesz, descsz, note_type = struct.unpack_from("<III", elf, pos)
-            name = elf[pos + 12:pos + 12 + namesz].rstrip(b"\0")
-            if name == owner and note_type == kind:
-                return True
-            pos += 12 + ((namesz + 3) & ~3) + ((descsz + 3) & ~3)
-    return False
-
-
-def module_files(module_dir, wanted):
-    """The wanted modules and all they depend on, dependencies first. The
-    package carries no modules.dep (depmod makes it at install), so the
-    dependencies are read from each module's own modinfo."""
-    by_name = {}
-    for root, _, files in os.walk(os.path.join(module_dir, "kernel")):
-        for f in files:
-            if f.endswith(".ko"):
-                by_name[f[:-3].replace("-", "_")] = os.path.join(root, f)
-    order = []
-
-    def visit(name, chain):
-        if name in order:
-            return
-        if name in chain:
-            raise SystemExit("kernelcheck: module dependency loop at " + name)
-        if name not in by_name:
-            raise SystemExit("kernelcheck: the kernel package has no module " + name)
-        data = open(by_name[name], "rb").read()
-        at = data.find(b"\0depends=")
-        depends = data[at + 9:data.find(b"\0", at + 9)].decode() if at >= 0 else ""
-        for d in filter(None, depends.split(",")):
-            visit(d.replace("-", "_"), chain + [name])
-        order.append(name)
-
-    for w in wanted:
-        visit(w, [])
-    return [(name, by_name[name]) for name in order]
-
-
-# --- The initramfs ------------------------------------------------------------
-
-
-def cpio_newc(entries):
-    """An uncompressed newc archive of (name, mode, data) entries."""
-    out = bytearray()
-    for ino, (name, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], start=1):
-        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
-        out += b"070701" + "".join("%08x" % v for v in fields).encode() + name.encode() + b"\0"
-        out += b"\0" * (-len(out) % 4)
-        out += data
-        out += b"\0" * (-len(out) % 4)
-    out += b"\0" * (-len(out) % 512)
-    return bytes(out)
-
-
 def make_initramfs(path, busybox, modules, cases_text):
-    entries = [("bin", 0o40755, b""), ("modules.d", 0o40755, b""),
-               ("bin/busybox", 0o100755, open(busybox, "rb").read()),
-               ("init", 0o100755, open(os.path.join(HERE, "guest-init"), "rb").read()),
-               ("modules", 0o100644, "".join(n + "\n" for n, _ in modules).encode()),
-               ("cases", 0o100644, cases_text.encode())]
-    for name, f in modules:
-        entries.append(("modules.d/%s.ko" % name, 0o100644, open(f, "rb").read()))
-    with open(path, "wb") as f:
-        f.write(cpio_newc(entries))
-
-
-# --- qemu ---------------------------------------------------------------------
-
-
-def qemu_command(kernel, initrd, accel, disks, console):
-    cmd = ["qemu-system-x86_64", "-accel", accel, "-M", "pc", "-m", "1024", "-smp", "1",
-           "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
-           "-serial", "file:" + console, "-kernel", kernel, "-initrd", initrd,
-           "-append", "console=ttyS0 loglevel=1 panic=-1 quiet"]
-    for serial, path in disks:
-        cmd += ["-drive", "file=%s,format=raw,if=none,id=%s,cache=unsafe" % (path, serial),
-                "-device", "virtio-blk-pci,drive=%s,serial=%s" % (serial, serial)]
-    return cmd
+    machine.write_initramfs(path, busybox, machine.guest_script("guest-init"), modules,
+                            [machine.text_file("cases", cases_text)])
 
 
 def boot(kernel, initrd, accel, disks, console, timeout):
-    return run_machine(qemu_command(kernel, initrd, accel, disks, console), console, timeout)
-
-
-def run_machine(cmd, console, timeout):
-    """Runs one machine to its end. Returns (console text, qemu's complaint or None)."""
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    try:
-        out, _ = proc.communicate(timeout=timeout)
-        trouble = None if proc.returncode == 0 else "qemu exited with %d: %s" % (proc.returncode,
-                                                                            out.strip())
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
-        trouble = "no end after %d s" % timeout
-    text = open(console, errors="replace").read() if os.path.exists(console) else ""
-    if trouble is None and "KC DONE" not in text:
-        trouble = "the machine stopped before its work was done"
-    return text, trouble
-
-
-def choose_accel(cache, kernel, initrd, work, release):
-    """KVM where it truly runs this kernel, TCG otherwise. /dev/kvm can be
-    there and still never start a stock kernel (a paravirtual KVM), so a
-    short trial boot decides, and its verdict is kept for this host."""
-    forced = os.environ.get("SYSFORGE_KERNELCHECK_ACCEL")
-    if forced:
-        return forced, "asked for"
-    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
-        return "tcg", "no usable /dev/kvm"
-    qemu_version = run(["qemu-system-x86_64", "--version"]).stdout.splitlines()[0]
-    key = hashlib.sha256(("%s|%s|%s" % (os.uname().release, qemu_version, release)).encode()).hexdigest()[:16]
-    verdict_file = os.path.join(cache, "accel-" + key)
-    if os.path.exists(verdict_file):
-        accel = open(verdict_file).read().strip()
-        return accel, "trial boot verdict kept in " + verdict_file
-    console = os.path.join(work, "kvm-trial.log")
-    _, trouble = boot(kernel, initrd, "kvm", [], console, 15)
-    accel = "tcg" if trouble else "kvm"
-    with open(verdict_file + ".new", "w") as f:
-        f.write(accel + "\n")
-    os.rename(verdict_file + ".new", verdict_file)
-    return accel, ("KVM trial boot failed (%s)" % trouble) if trouble else "KVM trial boot ran"
+    return run_machine(machine.qemu_command(PC, accel, 1024, kernel, initrd,
+                                            machine.serial_console(console),
+                                            machine.virtio_disks(disks)), console, timeout)
 
 
 # --- Reading images by byte offset ---------------------------------------------
+# What statfs must report is worked out here from the image's bytes, the way
+# the driver counts (whole bitmap blocks, padding bits and all), apart from the
+# C++ reader on purpose: the reader's verdict on the same images comes in
+# through --checker, and one fault in a shared decoder must not silence both.
+# The rest reads only the superblock fields that place bad blocks and faults.
 
 
 def u16(b, o):
@@ -615,21 +367,6 @@ def long_name(case):
 # --- Judging what the guest reported --------------------------------------------
 
 
-def parse_console(text):
-    reports = {}
-    for line in text.splitlines():
-        line = line.rstrip("\r")
-        if not line.startswith("KC "):
-            continue
-        parts = line.split(" ", 3)
-        if len(parts) < 3:
-            continue
-        kind, ident = parts[1], parts[2]
-        rest = parts[3] if len(parts) > 3 else ""
-        reports.setdefault(ident, []).append((kind, rest))
-    return reports
-
-
 # Kernel lines that mean the driver or the block layer saw something wrong.
 TROUBLE = re.compile(r"minix|vfs|i/o error|buffer|error|warn|bug|oops|corrupt", re.I)
 
@@ -775,49 +512,12 @@ def judge(case, lines):
 # --- The run ----------------------------------------------------------------------
 
 
-def prepare(cache, wanted_modules):
-    """The kernel to boot, busybox, the wanted modules with what they need,
-    and the kernel release; fetched into the cache once. Skips (status 77)
-    when this machine cannot have them."""
-    for tool in ("apt-get", "dpkg-deb"):
-        if not shutil.which(tool):
-            skip("no %s here to fetch Debian's kernel with" % tool)
-    if not shutil.which("qemu-system-x86_64"):
-        if os.geteuid() == 0:
-            run(["apt-get", "-q", "update"])
-            run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "qemu-system-x86"],
-                env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        if not shutil.which("qemu-system-x86_64"):
-            skip("qemu-system-x86_64 is not installed and the qemu-system-x86 package cannot be had")
-    try:
-        os.makedirs(cache, exist_ok=True)
-    except OSError as e:
-        skip("no cache directory %s: %s" % (cache, e))
-    # One run at a time fills the cache (the plain and sanitized builds may meet here).
-    lock = open(os.path.join(cache, ".lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    fetcher = Fetcher(cache)
-    ktree = fetcher.unpacked("linux-image-amd64", lambda t: kernel_parts(t) is not None)
-    vmlinuz, module_dir, release = kernel_parts(ktree)
-    btree = fetcher.unpacked("busybox-static", lambda t: os.path.exists(os.path.join(t, "bin", "busybox")))
-    busybox = os.path.join(btree, "bin", "busybox")
-    kernel = os.path.join(cache, "vmlinux-" + release)
-    if not os.path.exists(kernel):
-        kernel = extract_vmlinux(vmlinuz, kernel) or vmlinuz
-    modules = module_files(module_dir, wanted_modules)
-    fcntl.flock(lock, fcntl.LOCK_UN)
-    log("kernel %s (%s), modules %s" % (release, "PVH" if kernel != vmlinuz else "bzImage",
-                                       " ".join(n for n, _ in modules)))
-    return kernel, busybox, modules, release
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--volinit", required=True)
     parser.add_argument("--checker", help="image checker run on every copy afterwards")
     parser.add_argument("--work", help="directory for images and logs (default: a temporary one)")
-    parser.add_argument("--cache", default=os.environ.get("SYSFORGE_KERNELCHECK_CACHE",
-                                                          "/var/cache/sysforge-kernelcheck"))
+    parser.add_argument("--cache", default=machine.CACHE)
     parser.add_argument("--v2-largest", type=int, default=V2_LARGEST)
     parser.add_argument("--only", help="run only the cases whose name holds this text")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
@@ -826,7 +526,7 @@ def main():
 
     if not os.access(options.volinit, os.X_OK):
         raise SystemExit("kernelcheck: no volinit at " + options.volinit)
-    kernel, busybox, modules, release = prepare(options.cache, WANTED_MODULES)
+    kernel, busybox, (modules,), release = machine.prepare(PC, options.cache, [WANTED_MODULES])
 
     work = options.work or tempfile.mkdtemp(prefix="kernelcheck-")
     shutil.rmtree(os.path.join(work, "images"), ignore_errors=True)
@@ -884,7 +584,7 @@ def judge_in_machines(ready, work, start, busybox, modules, checker):
 
     refusals = []
     for group, (text, trouble) in zip(groups, outcomes):
-        reports = parse_console(text)
+        reports = machine.parse_reports(text)
         if trouble:
             tail = "\n    ".join(text.splitlines()[-15:])
             failures.append("machine with %s: %s; its console ended:\n    %s"
@@ -935,9 +635,7 @@ def judge_in_machines(ready, work, start, busybox, modules, checker):
 
 
 def check(options, work, kernel, busybox, modules, release, started):
-    trial_initrd = os.path.join(work, "trial.cpio")
-    make_initramfs(trial_initrd, busybox, modules, "")
-    accel, why = choose_accel(options.cache, kernel, trial_initrd, work, release)
+    accel, why = machine.choose_accel(options.cache, kernel, busybox, work, release)
     log("accelerator %s (%s)" % (accel, why))
 
     v2_max = options.v2_largest

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace sysforge::testing {
 
@@ -33,17 +34,19 @@ bool bit_at(const std::vector<std::uint8_t>& map, std::uint64_t bit) {
     return (map[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1;
 }
 
+using Kind = MinixProblemKind;
+
 class Reader {
   public:
-    Reader(const std::string& path, MinixImage& img) : img_(img) {
+    Reader(const std::string& path, std::vector<MinixProblem>& found) : found_(found) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) {
-            problem("cannot open " + path);
+            problem(Kind::unreadable, "cannot open " + path);
             return;
         }
         struct stat st {};
         if (::fstat(fd_, &st) == 0)
-            img_.file_size = static_cast<std::uint64_t>(st.st_size);
+            file_size_ = static_cast<std::uint64_t>(st.st_size);
     }
     ~Reader() {
         if (fd_ >= 0)
@@ -53,26 +56,35 @@ class Reader {
     // bytes at byte offset; a short read is a problem and leaves zeros.
     std::vector<std::uint8_t> read(std::uint64_t offset, std::size_t count) {
         std::vector<std::uint8_t> out(count, 0);
+        if (!read_into(offset, out))
+            problem(Kind::unreadable, "short read of " + std::to_string(count) + " bytes at byte " +
+                                          std::to_string(offset));
+        return out;
+    }
+
+    // Fills out from byte offset; false when the image ends (or fails) first.
+    bool read_into(std::uint64_t offset, std::vector<std::uint8_t>& out) {
         std::size_t done = 0;
-        while (fd_ >= 0 && done < count) {
-            ssize_t n =
-                ::pread(fd_, out.data() + done, count - done, static_cast<off_t>(offset + done));
+        while (fd_ >= 0 && done < out.size()) {
+            ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                                static_cast<off_t>(offset + done));
             if (n <= 0)
                 break;
             done += static_cast<std::size_t>(n);
         }
-        if (done < count)
-            problem("short read of " + std::to_string(count) + " bytes at byte " +
-                    std::to_string(offset));
-        return out;
+        return done == out.size();
     }
 
-    void problem(const std::string& text) { img_.problems.push_back(text); }
+    void problem(Kind kind, std::string text, std::uint32_t inode = 0, std::uint32_t zone = 0) {
+        found_.push_back(MinixProblem{kind, inode, zone, std::move(text)});
+    }
     bool ok() const { return fd_ >= 0; }
+    std::uint64_t file_size() const { return file_size_; }
 
   private:
-    MinixImage& img_;
+    std::vector<MinixProblem>& found_;
     int fd_ = -1;
+    std::uint64_t file_size_ = 0;
 };
 
 struct Walker {
@@ -88,14 +100,19 @@ struct Walker {
 
     bool claim(MinixInode& ino, std::uint32_t z, const char* what) {
         if (!valid_zone(z)) {
-            reader.problem("inode " + std::to_string(ino.number) + " " + what + " zone " +
-                           std::to_string(z) + " outside the data zones");
+            reader.problem(Kind::zone_outside,
+                           "inode " + std::to_string(ino.number) + " " + what + " zone " +
+                               std::to_string(z) + " outside the data zones",
+                           ino.number, z);
             return false;
         }
         auto [it, fresh] = owner.emplace(z, ino.number);
         if (!fresh) {
-            reader.problem("zone " + std::to_string(z) + " claimed by inode " +
-                           std::to_string(it->second) + " and inode " + std::to_string(ino.number));
+            reader.problem(Kind::zone_shared,
+                           "zone " + std::to_string(z) + " claimed by inode " +
+                               std::to_string(it->second) + " and inode " +
+                               std::to_string(ino.number),
+                           ino.number, z);
             return false;
         }
         return true;
@@ -119,8 +136,10 @@ struct Walker {
             if (e == 0)
                 ended = true;
             else if (ended && !holes_allowed(ino))
-                reader.problem("inode " + std::to_string(ino.number) + " indirect zone " +
-                               std::to_string(z) + " has an entry after a zero entry");
+                reader.problem(Kind::indirect_entry,
+                               "inode " + std::to_string(ino.number) + " indirect zone " +
+                                   std::to_string(z) + " has an entry after a zero entry",
+                               ino.number, z);
             out.push_back(e);
         }
         return out;
@@ -128,8 +147,10 @@ struct Walker {
 
     void place(MinixInode& ino, std::uint64_t index, std::uint32_t z, std::uint64_t blocks) {
         if (index >= blocks) {
-            reader.problem("inode " + std::to_string(ino.number) + " has zone " +
-                           std::to_string(z) + " past its size");
+            reader.problem(Kind::file_size,
+                           "inode " + std::to_string(ino.number) + " has zone " +
+                               std::to_string(z) + " past its size",
+                           ino.number, z);
             return;
         }
         if (ino.block_zones.size() <= index)
@@ -137,7 +158,7 @@ struct Walker {
         ino.block_zones[static_cast<std::size_t>(index)] = z;
     }
 
-    // The tree under zone z, whose entries each cover span blocks from first on.
+    // The tree under zone z, whose first data block is block first of the file.
     void walk(MinixInode& ino, std::uint32_t z, int depth, std::uint64_t first,
               std::uint64_t blocks) {
         if (depth == 0) {
@@ -151,7 +172,7 @@ struct Walker {
             return;
         ino.indirect_zones.push_back(z);
         const std::uint64_t per_block = img.block_size / (img.wide() ? 4 : 2);
-        std::uint64_t span = 1;
+        std::uint64_t span = 1;  // the data blocks under one entry
         for (int d = 1; d < depth; ++d)
             span *= per_block;
         const auto list = entries(ino, z);
@@ -164,8 +185,10 @@ struct Walker {
         }
         // The kernel frees an indirect block with nothing under it.
         if (!any)
-            reader.problem("inode " + std::to_string(ino.number) + " indirect zone " +
-                           std::to_string(z) + " names no zone");
+            reader.problem(Kind::indirect_entry,
+                           "inode " + std::to_string(ino.number) + " indirect zone " +
+                               std::to_string(z) + " names no zone",
+                           ino.number, z);
     }
 
     void walk_inode(MinixInode& ino) {
@@ -174,14 +197,20 @@ struct Walker {
             const bool device = ino.type() == 0x2000 || ino.type() == 0x6000;
             for (std::size_t i = device ? 1 : 0; i < ino.zone.size(); ++i)
                 if (ino.zone[i] != 0)
-                    reader.problem("inode " + std::to_string(ino.number) +
-                                   " has no data but zone slot " + std::to_string(i) + " set");
+                    reader.problem(Kind::file_size,
+                                   "inode " + std::to_string(ino.number) +
+                                       " has no data but zone slot " + std::to_string(i) + " set",
+                                   ino.number, ino.zone[i]);
             if (device && ino.zone[0] > 0xFFFF)
-                reader.problem("inode " + std::to_string(ino.number) + " device number " +
-                               std::to_string(ino.zone[0]) + " wider than 16 bits");
+                reader.problem(Kind::file_size,
+                               "inode " + std::to_string(ino.number) + " device number " +
+                                   std::to_string(ino.zone[0]) + " wider than 16 bits",
+                               ino.number);
             if (ino.size != 0)
-                reader.problem("inode " + std::to_string(ino.number) + " has no data but size " +
-                               std::to_string(ino.size));
+                reader.problem(Kind::file_size,
+                               "inode " + std::to_string(ino.number) + " has no data but size " +
+                                   std::to_string(ino.size),
+                               ino.number);
             return;
         }
         const std::uint64_t blocks =
@@ -196,8 +225,10 @@ struct Walker {
                 continue;
             }
             if (i < 7 && hole && !holes_allowed(ino))
-                reader.problem("inode " + std::to_string(ino.number) + " has zone " +
-                               std::to_string(z) + " after a hole");
+                reader.problem(Kind::indirect_entry,
+                               "inode " + std::to_string(ino.number) + " has zone " +
+                                   std::to_string(z) + " after a hole",
+                               ino.number, z);
             if (i < 7)
                 walk(ino, z, 0, i, blocks);
             else
@@ -221,48 +252,51 @@ bool block_size_mountable(std::uint32_t size) {
 
 void check_superblock(MinixImage& img, Reader& r, const std::vector<std::uint8_t>& sb) {
     if (img.s_log_zone_size != 0)
-        r.problem("zone size exponent " + std::to_string(img.s_log_zone_size) + ", not 0");
+        r.problem(Kind::superblock,
+                  "zone size exponent " + std::to_string(img.s_log_zone_size) + ", not 0");
     if (img.version == 2 && img.s_nzones != 0)
-        r.problem("version 2 with s_nzones " + std::to_string(img.s_nzones));
+        r.problem(Kind::superblock, "version 2 with s_nzones " + std::to_string(img.s_nzones));
     if (img.version == 1 && img.s_zones != 0)
-        r.problem("version 1 with s_zones " + std::to_string(img.s_zones));
+        r.problem(Kind::superblock, "version 1 with s_zones " + std::to_string(img.s_zones));
     if (img.version == 3) {
         if (le16_at(sb, 4) != 0 || le16_at(sb, 14) != 0 || le16_at(sb, 26) != 0 || sb.at(31) != 0)
-            r.problem("superblock padding not zero");
+            r.problem(Kind::superblock, "superblock padding not zero");
         // The kernel's v3 limit on s_max_size is its zone tree; a 32-bit
         // i_size cannot describe more than 2^32 - 1 bytes either way.
         if (img.s_max_size == 0 || img.s_max_size > mappable_bytes(img.block_size))
-            r.problem("s_max_size " + std::to_string(img.s_max_size));
+            r.problem(Kind::superblock, "s_max_size " + std::to_string(img.s_max_size));
     } else {
         std::uint32_t want_max = img.version2 ? 0x7FFFFFFFu : 268966912u;
         if (img.s_max_size != want_max)
-            r.problem("s_max_size " + std::to_string(img.s_max_size));
+            r.problem(Kind::superblock, "s_max_size " + std::to_string(img.s_max_size));
     }
     std::uint64_t fdz = 2ull + img.s_imap_blocks + img.s_zmap_blocks + img.inode_blocks;
     if (fdz != img.s_firstdatazone)
-        r.problem("s_firstdatazone " + std::to_string(img.s_firstdatazone) +
-                  " but the areas end at " + std::to_string(fdz));
+        r.problem(Kind::superblock, "s_firstdatazone " + std::to_string(img.s_firstdatazone) +
+                                        " but the areas end at " + std::to_string(fdz));
     // What the Linux driver refuses at mount.
     if (img.ninodes < 1)
-        r.problem("no inodes");
+        r.problem(Kind::superblock, "no inodes");
     if (img.s_imap_blocks == 0)
-        r.problem("no inode bitmap blocks");
+        r.problem(Kind::superblock, "no inode bitmap blocks");
     if (img.s_zmap_blocks == 0)
-        r.problem("no zone bitmap blocks");
+        r.problem(Kind::superblock, "no zone bitmap blocks");
     if (img.s_firstdatazone <= 4 || img.s_firstdatazone >= img.zone_count)
-        r.problem("first data zone " + std::to_string(img.s_firstdatazone) +
-                  " not above 4 and below the zone count " + std::to_string(img.zone_count));
+        r.problem(Kind::superblock, "first data zone " + std::to_string(img.s_firstdatazone) +
+                                        " not above 4 and below the zone count " +
+                                        std::to_string(img.zone_count));
     const std::uint64_t map_bits = std::uint64_t{img.block_size} * 8;
     if (std::uint64_t{img.s_imap_blocks} * map_bits < std::uint64_t{img.ninodes} + 1)
-        r.problem("inode bitmap too small for the inode count");
+        r.problem(Kind::superblock, "inode bitmap too small for the inode count");
     if (img.s_firstdatazone < img.zone_count &&
         std::uint64_t{img.s_zmap_blocks} * map_bits <
             std::uint64_t{img.zone_count} - img.s_firstdatazone + 1)
-        r.problem("zone bitmap too small for the zone count");
+        r.problem(Kind::superblock, "zone bitmap too small for the zone count");
     if (img.file_size != 0 && std::uint64_t{img.zone_count} * img.block_size > img.file_size)
-        r.problem("the image (" + std::to_string(img.file_size) + " bytes) is shorter than " +
-                  std::to_string(img.zone_count) + " blocks of " + std::to_string(img.block_size) +
-                  " bytes");
+        r.problem(Kind::superblock, "the image (" + std::to_string(img.file_size) +
+                                        " bytes) is shorter than " +
+                                        std::to_string(img.zone_count) + " blocks of " +
+                                        std::to_string(img.block_size) + " bytes");
 }
 
 void decode_inodes(MinixImage& img, Reader& r) {
@@ -298,7 +332,8 @@ void decode_inodes(MinixImage& img, Reader& r) {
     // Records past s_ninodes in the last table block hold nothing.
     for (std::size_t at = std::size_t{img.ninodes} * record; at < table.size(); ++at)
         if (table[at] != 0) {
-            r.problem("inode table byte " + std::to_string(at) + " past the last inode not zero");
+            r.problem(Kind::inode_table,
+                      "inode table byte " + std::to_string(at) + " past the last inode not zero");
             break;
         }
 }
@@ -312,32 +347,38 @@ void check_files(MinixImage& img, Reader& r) {
             for (auto z : ino.zone)
                 blank = blank && z == 0;
             if (!blank)
-                r.problem("inode " + std::to_string(ino.number) + " is free but not blank");
+                r.problem(Kind::inode_table,
+                          "inode " + std::to_string(ino.number) + " is free but not blank",
+                          ino.number);
             continue;
         }
         walker.walk_inode(ino);
         std::uint64_t need = (std::uint64_t{ino.size} + img.block_size - 1) / img.block_size;
         if (ino.has_zones() && !Walker::holes_allowed(ino) && ino.data_zones.size() != need)
-            r.problem("inode " + std::to_string(ino.number) + " of size " +
-                      std::to_string(ino.size) + " has " + std::to_string(ino.data_zones.size()) +
-                      " data zones");
+            r.problem(Kind::file_size,
+                      "inode " + std::to_string(ino.number) + " of size " +
+                          std::to_string(ino.size) + " has " +
+                          std::to_string(ino.data_zones.size()) + " data zones",
+                      ino.number);
     }
 
     // Inode bitmap against the table.
     if (!bit_at(img.inode_map, 0))
-        r.problem("inode bitmap bit 0 clear");
+        r.problem(Kind::inode_map, "inode bitmap bit 0 clear");
     for (std::uint32_t n = 1; n <= img.ninodes; ++n)
         if (bit_at(img.inode_map, n) != img.inode(n).in_use())
-            r.problem("inode bitmap bit " + std::to_string(n) + " disagrees with the inode");
+            r.problem(Kind::inode_map,
+                      "inode bitmap bit " + std::to_string(n) + " disagrees with the inode", n);
     for (std::uint64_t bit = std::uint64_t{img.ninodes} + 1; bit < img.inode_map.size() * 8; ++bit)
         if (!bit_at(img.inode_map, bit)) {
-            r.problem("inode bitmap bit " + std::to_string(bit) + " past the inode count clear");
+            r.problem(Kind::inode_map,
+                      "inode bitmap bit " + std::to_string(bit) + " past the inode count clear");
             break;
         }
 
     // Zone bitmap against the zones the inodes claim.
     if (!bit_at(img.zone_map, 0))
-        r.problem("zone bitmap bit 0 clear");
+        r.problem(Kind::zone_map, "zone bitmap bit 0 clear");
     std::uint64_t map_bits = img.zone_map.size() * 8;
     int reported = 0;
     for (std::uint64_t bit = 1; bit < map_bits && reported < 20; ++bit) {
@@ -361,15 +402,18 @@ void check_files(MinixImage& img, Reader& r) {
         bool set = bit_at(img.zone_map, bit);
         if (zone >= img.zone_count) {
             if (!set) {
-                r.problem("zone bitmap bit " + std::to_string(bit) + " past the zone count clear");
+                r.problem(Kind::zone_map,
+                          "zone bitmap bit " + std::to_string(bit) + " past the zone count clear");
                 ++reported;
             }
             continue;
         }
         bool claimed = owner.count(static_cast<std::uint32_t>(zone)) != 0;
         if (set != claimed) {
-            r.problem("zone " + std::to_string(zone) +
-                      (set ? " marked but not claimed" : " claimed but not marked"));
+            r.problem(Kind::zone_map,
+                      "zone " + std::to_string(zone) +
+                          (set ? " marked but not claimed" : " claimed but not marked"),
+                      0, static_cast<std::uint32_t>(zone));
             ++reported;
         }
     }
@@ -380,128 +424,52 @@ void check_root(MinixImage& img, Reader& r) {
         return;
     const MinixInode& root = img.inode(1);
     if ((root.mode & 0xF000) != 0x4000) {
-        r.problem("inode 1 is not a directory");
+        r.problem(Kind::root, "inode 1 is not a directory", 1);
         return;
     }
     if (root.size % static_cast<std::uint32_t>(img.dir_entry_size) != 0)
-        r.problem("root size not a whole number of entries");
+        r.problem(Kind::root, "root size not a whole number of entries", 1);
     if (root.data_zones.empty())
         return;
     img.root_block = r.read(std::uint64_t{root.data_zones[0]} * img.block_size, img.block_size);
     std::uint32_t count = std::min<std::uint32_t>(root.size, img.block_size) /
                           static_cast<std::uint32_t>(img.dir_entry_size);
     const std::size_t number_bytes = img.version == 3 ? 4 : 2;
+    std::set<std::uint32_t> named;
+    std::uint32_t subdirs = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t at = i * static_cast<std::size_t>(img.dir_entry_size);
         MinixDirEntry e;
         e.inode = number_bytes == 4 ? le32_at(img.root_block, at) : le16_at(img.root_block, at);
         const std::size_t name_at = at + number_bytes;
-        e.raw_name.assign(img.root_block.begin() + static_cast<std::ptrdiff_t>(name_at),
-                          img.root_block.begin() +
-                              static_cast<std::ptrdiff_t>(name_at + std::size_t(img.name_length)));
-        for (auto c : e.raw_name) {
-            if (c == 0)
-                break;
-            e.name.push_back(static_cast<char>(c));
-        }
+        const std::size_t name_end = name_at + std::size_t(img.name_length);
+        for (std::size_t c = name_at; c < name_end && img.root_block[c] != 0; ++c)
+            e.name.push_back(static_cast<char>(img.root_block[c]));
         img.root_entries.push_back(e);
+        if (e.inode == 0)
+            continue;
+        if (e.inode > img.ninodes || !img.inode(e.inode).in_use()) {
+            r.problem(Kind::free_inode_named,
+                      "entry " + e.name + " names a free inode " + std::to_string(e.inode),
+                      e.inode);
+            continue;
+        }
+        named.insert(e.inode);
+        if (e.name != "." && e.name != ".." && (img.inode(e.inode).mode & 0xF000) == 0x4000)
+            ++subdirs;
     }
     if (img.root_entries.size() < 2 || img.root_entries[0].name != "." ||
         img.root_entries[0].inode != 1 || img.root_entries[1].name != ".." ||
         img.root_entries[1].inode != 1)
-        r.problem("root does not begin with . and .. naming inode 1");
-}
-
-// The bytes of an inode's blocks in file order, holes as zeros, cut to its size.
-std::vector<std::uint8_t> contents(const MinixImage& img, Reader& r, const MinixInode& ino) {
-    std::vector<std::uint8_t> out(ino.size, 0);
-    for (std::size_t b = 0; b < ino.block_zones.size(); ++b) {
-        if (ino.block_zones[b] == 0)
-            continue;
-        const std::size_t from = b * img.block_size;
-        const std::size_t count = std::min<std::size_t>(img.block_size, out.size() - from);
-        auto block = r.read(std::uint64_t{ino.block_zones[b]} * img.block_size, count);
-        std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
-    }
-    return out;
-}
-
-struct TreeWalk {
-    MinixImage& img;
-    Reader& r;
-    std::map<std::uint32_t, std::uint32_t> naming;   // inode -> names, "." and ".." aside
-    std::map<std::uint32_t, std::uint32_t> subdirs;  // directory -> directories in it
-    std::set<std::uint32_t> reached{1};
-
-    void directory(std::uint32_t dir, std::uint32_t parent, const std::string& prefix) {
-        const MinixInode& self = img.inode(dir);
-        const auto bytes = contents(img, r, self);
-        const auto entry_size = static_cast<std::size_t>(img.dir_entry_size);
-        const std::size_t number_bytes = img.version == 3 ? 4 : 2;
-        for (std::size_t at = 0; at + entry_size <= bytes.size(); at += entry_size) {
-            const std::uint32_t number =
-                number_bytes == 4 ? le32_at(bytes, at) : le16_at(bytes, at);
-            std::string name;
-            for (std::size_t i = number_bytes; i < entry_size && bytes[at + i] != 0; ++i)
-                name.push_back(static_cast<char>(bytes[at + i]));
-            const std::size_t slot = at / entry_size;
-            const std::string where = prefix.empty() ? "the root" : prefix;
-            if (slot < 2) {
-                const std::uint32_t wanted = slot == 0 ? dir : parent;
-                if (dir != 1 && (name != (slot == 0 ? "." : "..") || number != wanted))
-                    r.problem("directory " + where + " does not begin with . and .. naming " +
-                              "itself and its parent");
-                continue;
-            }
-            if (number == 0)
-                continue;
-            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-                r.problem("directory " + where + " holds the name \"" + name + "\"");
-            if (number > img.ninodes || !img.inode(number).in_use()) {
-                r.problem("entry " + name + " names a free inode " + std::to_string(number));
-                continue;
-            }
-            const std::string path = prefix.empty() ? name : prefix + "/" + name;
-            img.paths[path] = number;
-            ++naming[number];
-            if (img.inode(number).type() != 0x4000) {
-                reached.insert(number);
-                continue;
-            }
-            ++subdirs[dir];
-            if (reached.insert(number).second)
-                directory(number, dir, path);
-            else
-                r.problem("directory " + path + " has more than one name");
-        }
-    }
-
-    void check_links() {
-        for (const auto& ino : img.inodes) {
-            if (!ino.in_use())
-                continue;
-            if (reached.count(ino.number) == 0) {
-                r.problem("inode " + std::to_string(ino.number) + " in use but not in the root");
-                continue;
-            }
-            const bool dir = ino.type() == 0x4000;
-            const std::uint32_t links = dir ? 2 + subdirs[ino.number] : naming[ino.number];
-            if (ino.number == 1 && ino.nlinks != links)
-                r.problem("root link count " + std::to_string(ino.nlinks));
-            else if (ino.nlinks != links)
-                r.problem("inode " + std::to_string(ino.number) + " has " +
-                          std::to_string(ino.nlinks) + " links, " + std::to_string(links) +
-                          " entries name it");
-        }
-    }
-};
-
-void walk_tree(MinixImage& img, Reader& r) {
-    if (img.ninodes < 1 || img.inode(1).type() != 0x4000)
-        return;
-    TreeWalk walk{img, r, {}, {}};
-    walk.directory(1, 1, "");
-    walk.check_links();
+        r.problem(Kind::root, "root does not begin with . and .. naming inode 1", 1);
+    if (root.nlinks != 2 + subdirs)
+        r.problem(Kind::root, "root link count " + std::to_string(root.nlinks), 1);
+    // Every inode in use but the root is reached from the root (mkfs makes no deeper tree).
+    for (const auto& ino : img.inodes)
+        if (ino.in_use() && ino.number != 1 && named.count(ino.number) == 0)
+            r.problem(Kind::not_in_root,
+                      "inode " + std::to_string(ino.number) + " in use but not in the root",
+                      ino.number);
 }
 
 }  // namespace
@@ -514,15 +482,17 @@ bool MinixImage::zone_bit(std::uint32_t zone) const {
     return bit_at(zone_map, std::uint64_t{zone} - s_firstdatazone + 1);
 }
 
-MinixImage read_minix_image(const std::string& path) {
-    MinixImage img;
-    Reader r(path, img);
+namespace {
+
+void read_image(const std::string& path, MinixImage& img) {
+    Reader r(path, img.findings);
     if (!r.ok())
-        return img;
+        return;
+    img.file_size = r.file_size();
     img.boot_block = r.read(0, SUPER_AT);
     auto sb = r.read(SUPER_AT, SUPER_BYTES);
-    if (!img.problems.empty())
-        return img;
+    if (!img.findings.empty())
+        return;
     img.readable = true;
     // As the kernel tells them apart: the version 1 and 2 magic at byte 16,
     // else the version 3 magic at byte 24.
@@ -555,11 +525,13 @@ MinixImage read_minix_image(const std::string& path) {
         img.s_state = le16_at(sb, 18);
         img.s_zones = le32_at(sb, 20);
     }
-    img.superblock_tail_zero = true;
+    // Past the last field: byte 24 (versions 1 and 2) or 32 (version 3) on.
+    bool tail_zero = true;
     for (std::size_t i = tail; i < SUPER_BYTES; ++i)
-        img.superblock_tail_zero = img.superblock_tail_zero && sb[i] == 0;
-    if (!img.superblock_tail_zero)
-        r.problem("superblock bytes " + std::to_string(tail) + " to 1023 not zero");
+        tail_zero = tail_zero && sb[i] == 0;
+    if (!tail_zero)
+        r.problem(Kind::superblock,
+                  "superblock bytes " + std::to_string(tail) + " to 1023 not zero");
 
     switch (img.s_magic) {
         case 0x137F:
@@ -583,8 +555,8 @@ MinixImage read_minix_image(const std::string& path) {
             }
             [[fallthrough]];
         default:
-            r.problem("bad magic " + std::to_string(img.s_magic));
-            return img;
+            r.problem(Kind::superblock, "bad magic " + std::to_string(img.s_magic));
+            return;
     }
     if (img.version == 0)
         img.version = img.version2 ? 2 : 1;
@@ -592,8 +564,9 @@ MinixImage read_minix_image(const std::string& path) {
         // The kernel switches to s_blocksize, which must be a power of two
         // from 1024 to its page size.
         if (!block_size_mountable(img.s_blocksize)) {
-            r.problem("block size " + std::to_string(img.s_blocksize) + " not mountable");
-            return img;
+            r.problem(Kind::superblock,
+                      "block size " + std::to_string(img.s_blocksize) + " not mountable");
+            return;
         }
         img.block_size = img.s_blocksize;
         img.dir_entry_size = 64;
@@ -615,15 +588,16 @@ MinixImage read_minix_image(const std::string& path) {
     decode_inodes(img, r);
     check_files(img, r);
     check_root(img, r);
-    walk_tree(img, r);
-    return img;
 }
 
-std::vector<std::uint8_t> read_minix_file(const std::string& path, const MinixImage& image,
-                                          std::uint32_t inode) {
-    MinixImage scratch;
-    Reader r(path, scratch);
-    return contents(image, r, image.inode(inode));
+}  // namespace
+
+MinixImage read_minix_image(const std::string& path) {
+    MinixImage img;
+    read_image(path, img);
+    for (const auto& found : img.findings)
+        img.problems.push_back(found.text);
+    return img;
 }
 
 std::string describe_problems(const MinixImage& image) {
@@ -631,6 +605,153 @@ std::string describe_problems(const MinixImage& image) {
     for (const auto& p : image.problems)
         out += p + "\n";
     return out.empty() ? "consistent\n" : out;
+}
+
+namespace {
+
+bool is_directory(std::uint16_t mode) {
+    return (mode & 0xF000) == 0x4000;
+}
+
+struct Tree {
+    std::map<std::uint32_t, std::uint32_t> entries_naming;  // inode -> entries, "." and ".." aside
+    std::map<std::uint32_t, std::uint32_t> subdirectories;  // directory -> directories in it
+    std::set<std::uint32_t> reached{1};
+    std::map<std::string, std::uint32_t> paths;  // "a", "a/b", ... -> inode
+};
+
+void walk_directory(const MinixImage& img, Reader& reader, std::uint32_t dir, std::uint32_t parent,
+                    const std::string& prefix, Tree& tree) {
+    const auto& inode = img.inode(dir);
+    auto entry_size = static_cast<std::uint32_t>(img.dir_entry_size);
+    std::uint32_t entries = inode.size / entry_size;
+    const std::uint32_t block_size = img.block_size;
+    // The inode number of an entry: 32 bits in version 3, 16 before.
+    const std::size_t number_bytes = img.version == 3 ? 4 : 2;
+    std::vector<std::uint8_t> block(block_size);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        std::uint32_t at = i * entry_size;
+        if (at % block_size == 0) {
+            std::size_t index = at / block_size;
+            if (index >= inode.data_zones.size())
+                return;  // the reader has reported the missing zone
+            if (!reader.read_into(std::uint64_t{inode.data_zones[index]} * block_size, block)) {
+                reader.problem(Kind::unreadable, "cannot read directory " + std::to_string(dir),
+                               dir, inode.data_zones[index]);
+                return;
+            }
+        }
+        const std::size_t entry = at % block_size;
+        std::uint32_t number = number_bytes == 4 ? le32_at(block, entry) : le16_at(block, entry);
+        std::string name;
+        for (std::size_t c = entry + number_bytes; c < entry + entry_size && block[c] != 0; ++c)
+            name.push_back(static_cast<char>(block[c]));
+        // The kernel takes the first two slots for "." and "..", whatever they hold.
+        if (i < 2) {
+            if (name != (i == 0 ? "." : "..") || number != (i == 0 ? dir : parent))
+                reader.problem(Kind::directory,
+                               "directory " + std::to_string(dir) +
+                                   " does not begin with . and .. naming itself and its parent",
+                               dir);
+            continue;
+        }
+        if (number == 0)
+            continue;
+        if (number > img.ninodes || !img.inode(number).in_use()) {
+            reader.problem(Kind::free_inode_named,
+                           "directory " + std::to_string(dir) + " entry " + name +
+                               " names free inode " + std::to_string(number),
+                           number);
+            continue;
+        }
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            reader.problem(Kind::directory,
+                           "directory " + std::to_string(dir) + " holds the name \"" + name + "\"",
+                           dir);
+            continue;
+        }
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        tree.paths[path] = number;
+        ++tree.entries_naming[number];
+        if (is_directory(img.inode(number).mode)) {
+            ++tree.subdirectories[dir];
+            if (tree.reached.insert(number).second)
+                walk_directory(img, reader, number, dir, path, tree);
+        } else {
+            tree.reached.insert(number);
+        }
+    }
+}
+
+// The contents of an inode's blocks in file order, holes as zeros, cut to its size.
+std::vector<std::uint8_t> contents(const MinixImage& img, Reader& r, const MinixInode& ino) {
+    std::vector<std::uint8_t> out(ino.size, 0);
+    for (std::size_t b = 0; b < ino.block_zones.size(); ++b) {
+        if (ino.block_zones[b] == 0)
+            continue;
+        const std::size_t from = b * img.block_size;
+        const std::size_t count = std::min<std::size_t>(img.block_size, out.size() - from);
+        auto block = r.read(std::uint64_t{ino.block_zones[b]} * img.block_size, count);
+        std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<MinixProblem> judge_tree(const MinixImage& image, const std::string& path) {
+    std::vector<MinixProblem> walked;
+    Tree tree;
+    {
+        Reader reader(path, walked);
+        if (!reader.ok())
+            return walked;
+        if (image.ninodes >= 1 && is_directory(image.inode(1).mode))
+            walk_directory(image, reader, 1, 1, "", tree);
+    }
+
+    // The walk judges the root rule of a fresh image for deeper files.
+    std::vector<MinixProblem> problems;
+    for (const auto& p : image.findings)
+        if (p.kind != Kind::not_in_root || tree.reached.count(p.inode) == 0)
+            problems.push_back(p);
+    problems.insert(problems.end(), walked.begin(), walked.end());
+    for (const auto& inode : image.inodes) {
+        if (!inode.in_use())
+            continue;
+        if (tree.reached.count(inode.number) == 0) {
+            problems.push_back(
+                {Kind::in_no_directory, inode.number, 0,
+                 "inode " + std::to_string(inode.number) + " in use but in no directory"});
+            continue;
+        }
+        // A directory: its entry in the parent (the root: its own ".."), its
+        // ".", and each subdirectory's "..".
+        std::uint32_t links = is_directory(inode.mode) ? 2 + tree.subdirectories[inode.number]
+                                                       : tree.entries_naming[inode.number];
+        if (inode.nlinks != links)
+            problems.push_back({Kind::link_count, inode.number, 0,
+                                "inode " + std::to_string(inode.number) + " has " +
+                                    std::to_string(inode.nlinks) + " links, " +
+                                    std::to_string(links) + " entries name it"});
+    }
+    return problems;
+}
+
+std::map<std::string, std::uint32_t> minix_paths(const MinixImage& image, const std::string& path) {
+    std::vector<MinixProblem> ignored;
+    Tree tree;
+    Reader reader(path, ignored);
+    if (reader.ok() && image.ninodes >= 1 && is_directory(image.inode(1).mode))
+        walk_directory(image, reader, 1, 1, "", tree);
+    return tree.paths;
+}
+
+std::vector<std::uint8_t> read_minix_file(const std::string& path, const MinixImage& image,
+                                          std::uint32_t inode) {
+    std::vector<MinixProblem> ignored;
+    Reader reader(path, ignored);
+    return contents(image, reader, image.inode(inode));
 }
 
 }  // namespace sysforge::testing

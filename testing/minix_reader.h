@@ -12,6 +12,32 @@
 
 namespace sysforge::testing {
 
+// What is wrong, for programs that act on a problem; its text says it to people.
+enum class MinixProblemKind {
+    unreadable,        // the image cannot be opened or read where it must be
+    superblock,        // a superblock field, its padding, or the image's length
+    inode_table,       // a free inode not blank, bytes past the last inode
+    inode_map,         // the inode bitmap against the table
+    zone_map,          // the zone bitmap against the zones the inodes claim
+    zone_outside,      // a zone entry outside the data zones
+    zone_shared,       // a zone claimed by two inodes
+    indirect_entry,    // an entry after a zero entry in an indirect block
+    file_size,         // the data zones against the size
+    root,              // the root directory's own shape and link count
+    free_inode_named,  // a directory entry names a free inode
+    not_in_root,       // a fresh image's rule: every file in use hangs from the root
+    in_no_directory,   // in use, but no directory of the tree names it
+    link_count,        // a link count against the entries naming the inode
+    directory,         // a directory's "." and "..", or a name no directory may hold
+};
+
+struct MinixProblem {
+    MinixProblemKind kind;
+    std::uint32_t inode = 0;  // the inode concerned, 0 for none
+    std::uint32_t zone = 0;   // the zone concerned, 0 for none
+    std::string text;
+};
+
 struct MinixInode {
     std::uint32_t number = 0;
     std::uint16_t mode = 0;
@@ -37,9 +63,8 @@ struct MinixInode {
 };
 
 struct MinixDirEntry {
-    std::uint32_t inode = 0;             // 16 bits on disk in versions 1 and 2, 32 in version 3
-    std::string name;                    // up to the first zero byte or the name length
-    std::vector<std::uint8_t> raw_name;  // the whole field
+    std::uint32_t inode = 0;  // 16 bits on disk in versions 1 and 2, 32 in version 3
+    std::string name;         // up to the first zero byte or the name length
 };
 
 struct MinixImage {
@@ -55,7 +80,6 @@ struct MinixImage {
     std::uint32_t s_ninodes3 = 0;
     std::uint16_t s_blocksize = 0;
     std::uint8_t s_disk_version = 0;
-    bool superblock_tail_zero = false;  // past the last field: byte 24 (v1, v2) or 32 (v3) on
 
     // Derived from the magic and the counts.
     int version = 0;        // 1, 2 or 3
@@ -71,12 +95,10 @@ struct MinixImage {
     std::vector<std::uint8_t> inode_map, zone_map;
     std::vector<MinixInode> inodes;           // index n - 1 holds inode n
     std::vector<MinixDirEntry> root_entries;  // within the root's size
-    // Every name in the tree, walked from the root: "a", "a/b", ... (never
-    // "." or ".."), and the inode it names.
-    std::map<std::string, std::uint32_t> paths;
-    std::vector<std::uint8_t> root_block;  // the root's first data zone, block_size bytes
+    std::vector<std::uint8_t> root_block;     // the root's first data zone, block_size bytes
 
-    std::vector<std::string> problems;  // empty: consistent
+    std::vector<MinixProblem> findings;  // empty: consistent
+    std::vector<std::string> problems;   // the findings' texts, in their order
 
     // 64-byte inodes and 32-bit zone numbers: versions 2 and 3.
     bool wide() const { return version >= 2; }
@@ -89,6 +111,10 @@ struct MinixImage {
 // Reads the image at byte offset 0 of path (a file or a device).
 MinixImage read_minix_image(const std::string& path);
 
+// Every name of the tree, walked from the root ("a", "a/b", ...; never "."
+// or ".."), with the inode it names. image is what read_minix_image read from path.
+std::map<std::string, std::uint32_t> minix_paths(const MinixImage& image, const std::string& path);
+
 // The bytes of a file (or a directory's entries, a link's text) as the image
 // holds them, holes read as zeros.
 std::vector<std::uint8_t> read_minix_file(const std::string& path, const MinixImage& image,
@@ -96,5 +122,12 @@ std::vector<std::uint8_t> read_minix_file(const std::string& path, const MinixIm
 
 // All problems on one line each, for assertion messages.
 std::string describe_problems(const MinixImage& image);
+
+// The image judged as a whole tree: every directory walked from the root,
+// every inode in use reached, every link count against the entries naming
+// it. For images whose files need not all hang from the root, as a fresh
+// image's do: the reader's own root rule gives way to the walk. image is
+// what read_minix_image read from path.
+std::vector<MinixProblem> judge_tree(const MinixImage& image, const std::string& path);
 
 }  // namespace sysforge::testing

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Integers in records and command blocks, byte by byte in the order the
-// kernel or the device lays them out, and bytes shown in hexadecimal.
+// Integers in command blocks and replies, byte by byte in the order the
+// device lays them out, and bytes shown in hexadecimal.
 #pragma once
 
 #include <cstddef>
@@ -9,18 +9,6 @@
 #include <vector>
 
 namespace emu {
-
-inline std::uint16_t get_le16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-inline std::uint32_t get_le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline void put_le32(unsigned char* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 inline std::uint16_t get_be16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);

@@ -3,7 +3,10 @@
 // thing in a good version 1 image and names the problem the reader must report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "build_paths.h"
 #include "files.h"
@@ -109,6 +112,7 @@ TEST(MinixReader, ReportsWhatIsWrong) {
         {"root does not begin with", [](auto& b) { b[ROOT + 2] = 'x'; }},
         {"root link count 3", [](auto& b) { b[INODES + 13] = 3; }},
         {"superblock bytes 24 to 1023 not zero", [](auto& b) { b[1024 + 500] = 1; }},
+        {"superblock bytes 24 to 1023 not zero", [](auto& b) { b[1024 + 1023] = 1; }},
         {"inode 5 is free but not blank", [](auto& b) { put16(b, INODES + 4 * 32 + 14, 40); }},
         {"inode 2 in use but not in the root",
          [](auto& b) {
@@ -137,11 +141,6 @@ TEST(MinixReader, ReportsWhatIsWrong) {
              put16(b, 107 * 1024 + 4, 109);
          }},
         {"is shorter than 1440 blocks", [](auto& b) { b.resize(1000 * 1024); }},
-        {"inode 2 has 2 links, 1 entries name it",
-         [](auto& b) {
-             add_file(b);
-             b[INODES + 32 + 13] = 2;
-         }},
         {"indirect zone 107 names no zone",
          [](auto& b) {
              add_file(b);
@@ -167,6 +166,110 @@ TEST(MinixReader, ReportsWhatIsWrong) {
         EXPECT_NE(report.find(c.problem), std::string::npos)
             << "wanted: " << c.problem << "\ngot:\n"
             << report;
+    }
+}
+
+// Inode 2 as a directory, the root's third entry, in zone 100, holding inode 3,
+// an empty file "file".
+void add_subdirectory(std::vector<std::uint8_t>& b) {
+    std::size_t dir = INODES + 32, file = INODES + 2 * 32;
+    for (std::size_t i = dir; i < dir + 2 * 32; ++i)
+        b[i] = 0;
+    put16(b, dir, 0x41ED);
+    b[dir + 13] = 2;
+    put16(b, dir + 4, 3 * 32);
+    put16(b, dir + 14, 100);
+    put16(b, file, 0x81A4);
+    b[file + 13] = 1;
+    const std::size_t block = 100 * 1024;
+    for (std::size_t i = block; i < block + 1024; ++i)
+        b[i] = 0;
+    const std::pair<std::uint32_t, const char*> entries[] = {{2, "."}, {1, ".."}, {3, "file"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        put16(b, block + 32 * i, entries[i].first);
+        std::copy_n(entries[i].second, std::strlen(entries[i].second), &b[block + 32 * i + 2]);
+    }
+    set_bit(b, ZMAP, zbit(100), true);
+    set_bit(b, IMAP, 2, true);
+    set_bit(b, IMAP, 3, true);
+    put16(b, ROOT + 64, 2);
+    put16(b, INODES + 4, 96);
+    b[INODES + 13] = 3;  // the root: "..", "." and sub's ".."
+}
+
+using Judged = std::tuple<st::MinixProblemKind, std::uint32_t, std::string>;
+
+std::vector<Judged> judged(const std::vector<st::MinixProblem>& problems) {
+    std::vector<Judged> out;
+    for (const auto& p : problems)
+        out.emplace_back(p.kind, p.inode, p.text);
+    return out;
+}
+
+// The tree walk reaches files below the root, which a fresh image's rule
+// does not allow, and judges every link count against the entries.
+TEST(MinixTree, JudgesTheWholeTreeBelowTheRoot) {
+    using K = st::MinixProblemKind;
+    st::TempDir dir;
+    auto good = good_image(dir);
+    add_subdirectory(good);
+    st::write_bytes(dir.file("tree.img"), good);
+    auto fs = st::read_minix_image(dir.file("tree.img"));
+    EXPECT_EQ(judged(fs.findings),
+              (std::vector<Judged>{{K::not_in_root, 3, "inode 3 in use but not in the root"}}));
+    EXPECT_EQ(judged(st::judge_tree(fs, dir.file("tree.img"))), std::vector<Judged>{});
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> spoil;
+        std::vector<Judged> problems;
+    };
+    const std::size_t sub = 100 * 1024;
+    const Case cases[] = {
+        {"a file named in the directory's second block",
+         [&](auto& b) {
+             put16(b, INODES + 32 + 4, 1024 + 32);
+             put16(b, INODES + 32 + 16, 101);
+             set_bit(b, ZMAP, zbit(101), true);
+             std::copy_n(&b[sub + 64], 32, &b[101 * 1024]);
+             std::fill_n(&b[101 * 1024 + 32], 1024 - 32, 0);
+             std::fill_n(&b[sub + 64], 32, 0);
+         },
+         {}},
+        {"a file with a link too many",
+         [](auto& b) { b[INODES + 2 * 32 + 13] = 2; },
+         {{K::link_count, 3, "inode 3 has 2 links, 1 entries name it"}}},
+        {"a directory with a link too many",
+         [](auto& b) { b[INODES + 32 + 13] = 3; },
+         {{K::link_count, 2, "inode 2 has 3 links, 2 entries name it"}}},
+        {"a file no directory names",
+         [&](auto& b) { put16(b, sub + 64, 0); },
+         {{K::not_in_root, 3, "inode 3 in use but not in the root"},
+          {K::in_no_directory, 3, "inode 3 in use but in no directory"}}},
+        {"an entry naming a free inode",
+         [&](auto& b) { put16(b, sub + 64, 9); },
+         {{K::not_in_root, 3, "inode 3 in use but not in the root"},
+          {K::free_inode_named, 9, "directory 2 entry file names free inode 9"},
+          {K::in_no_directory, 3, "inode 3 in use but in no directory"}}},
+        {"the directory's zone past the image's end",
+         [](auto& b) {
+             b.resize(1000 * 1024);
+             put16(b, INODES + 32 + 14, 1200);
+             set_bit(b, ZMAP, zbit(100), false);
+             set_bit(b, ZMAP, zbit(1200), true);
+         },
+         {{K::superblock, 0, "the image (1024000 bytes) is shorter than 1440 blocks of 1024 bytes"},
+          {K::not_in_root, 3, "inode 3 in use but not in the root"},
+          {K::unreadable, 2, "cannot read directory 2"},
+          {K::in_no_directory, 3, "inode 3 in use but in no directory"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = good;
+        c.spoil(b);
+        st::write_bytes(dir.file("bad.img"), b);
+        auto spoilt = st::read_minix_image(dir.file("bad.img"));
+        EXPECT_EQ(judged(st::judge_tree(spoilt, dir.file("bad.img"))), c.problems);
     }
 }
 

@@ -130,6 +130,18 @@ void make_tree(const std::string& root, std::size_t name_length, bool reversed) 
                   1500000000 + static_cast<std::int64_t>(path.size()));
 }
 
+// The image, judged as a whole tree: every directory walked, every link
+// count against its names. Fails the test on any problem.
+st::MinixImage judged_tree(const std::string& path) {
+    st::MinixImage image = st::read_minix_image(path);
+    EXPECT_TRUE(image.readable) << path;
+    std::string problems;
+    for (const auto& p : st::judge_tree(image, path))
+        problems += p.text + "\n";
+    EXPECT_EQ(problems, "") << path;
+    return image;
+}
+
 // The source as the image must hold it, taken before volinit reads it.
 struct Source {
     std::map<std::string, struct stat> entries;  // by the path below the root
@@ -177,10 +189,9 @@ void expect_same_inode(const st::MinixImage& img, const st::MinixInode& ino, con
 // image has no other.
 void expect_image_holds(const std::string& image_path, const std::string& root, const Source& src,
                         const Expect& e) {
-    auto img = checked_image(image_path);
-    expect_consistent(img);
+    auto img = judged_tree(image_path);
     expect_same_inode(img, img.inode(1), src.root, e, "the root");
-    std::map<std::string, std::uint32_t> names = img.paths;
+    std::map<std::string, std::uint32_t> names = st::minix_paths(img, image_path);
     names.erase(".badblocks");
     std::set<std::string> want, got;
     for (const auto& [path, _] : src.entries)
@@ -364,12 +375,12 @@ TEST(SourceTree, OwnersAndDevicesMadeUnderFakerootAndAllRoot) {
         args.insert(args.end(), {"-d", src, img});
         auto r = st::run("/usr/bin/fakeroot", args);
         ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
-        auto fs = checked_image(img);
-        expect_consistent(fs);
-        ASSERT_EQ(fs.paths.count("owned") + fs.paths.count("tty") + fs.paths.count("disk"), 3u);
-        const auto& owned = fs.inode(fs.paths.at("owned"));
-        const auto& tty = fs.inode(fs.paths.at("tty"));
-        const auto& disk = fs.inode(fs.paths.at("disk"));
+        auto fs = judged_tree(img);
+        const auto paths = st::minix_paths(fs, img);
+        ASSERT_EQ(paths.count("owned") + paths.count("tty") + paths.count("disk"), 3u);
+        const auto& owned = fs.inode(paths.at("owned"));
+        const auto& tty = fs.inode(paths.at("tty"));
+        const auto& disk = fs.inode(paths.at("disk"));
         EXPECT_EQ(owned.uid, c.all_root ? 0 : 1234);
         EXPECT_EQ(owned.gid, c.all_root ? 0 : 56);
         EXPECT_EQ(tty.mode & 0xF000, 0x2000);
@@ -568,10 +579,9 @@ TEST(SourceTree, TheInodeCountGrowsToHoldTheTree) {
     // and the bad-block inode.
     auto r = run_volinit({"-d", src, img});
     ASSERT_EQ(r.status, 0) << st::describe(r);
-    auto fs = checked_image(img);
-    expect_consistent(fs);
+    auto fs = judged_tree(img);
     EXPECT_GE(fs.ninodes, 602u);
-    EXPECT_EQ(fs.paths.size(), 600u);
+    EXPECT_EQ(st::minix_paths(fs, img).size(), 600u);
 }
 
 TEST(SourceTree, ABootLoaderFillsTheBootArea) {
@@ -594,7 +604,7 @@ TEST(SourceTree, ABootLoaderFillsTheBootArea) {
                                [](char a, std::uint8_t b) { return std::uint8_t(a) == b; }));
         // Past the loader, the boot area is left as found.
         EXPECT_TRUE(std::equal(after.begin() + 700, after.begin() + 1024, before.begin() + 700));
-        expect_consistent(checked_image(img));
+        judged_tree(img);
     }
 }
 
