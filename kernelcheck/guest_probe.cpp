@@ -247,24 +247,33 @@ int run_as(const char* uid, const char* gid, char** argv) {
     return 127;
 }
 
-// FNV-1a, 64 bits: the host computes the same over the source's bytes.
-std::uint64_t fnv1a(int fd, const char* text, std::size_t length) {
-    std::uint64_t h = 0xCBF29CE484222325ull;
-    auto mix = [&h](const unsigned char* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 0x100000001B3ull;
+// CRC-32 (zlib's): the host computes the same over the source's bytes.
+std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    static const auto table = [] {
+        struct {
+            std::uint32_t entry[256];
+        } t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            t.entry[i] = c;
         }
-    };
-    if (fd < 0) {
-        mix(reinterpret_cast<const unsigned char*>(text), length);
-        return h;
-    }
+        return t;
+    }();
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i)
+        crc = table.entry[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::uint32_t file_crc(int fd) {
     unsigned char buffer[65536];
+    std::uint32_t crc = 0;
     ssize_t n;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        mix(buffer, static_cast<std::size_t>(n));
-    return n < 0 ? 0 : h;
+        crc = crc32(crc, buffer, static_cast<std::size_t>(n));
+    return crc;
 }
 
 // One line per entry below root, in byte order of the paths: what the driver
@@ -292,24 +301,25 @@ int walk(const std::string& root, const std::string& below, const char* tag) {
             status = 1;
             continue;
         }
-        std::uint64_t hash = 0;
+        std::uint32_t hash = 0;
         if (S_ISREG(st.st_mode)) {
             int fd = ::open(full.c_str(), O_RDONLY);
-            hash = fd < 0 ? 0 : fnv1a(fd, nullptr, 0);
+            hash = fd < 0 ? 0 : file_crc(fd);
             if (fd >= 0)
                 ::close(fd);
         } else if (S_ISLNK(st.st_mode)) {
             char text[4096];
             ssize_t n = ::readlink(full.c_str(), text, sizeof text);
-            hash = fnv1a(-1, text, n < 0 ? 0 : static_cast<std::size_t>(n));
+            hash = crc32(0, reinterpret_cast<const unsigned char*>(text),
+                         n < 0 ? 0 : static_cast<std::size_t>(n));
         }
-        std::printf("%s %s %o %u %u %lld %lld %lld %lld %lu %lu %u:%u %016llx\n", tag, path.c_str(),
+        std::printf("%s %s %o %u %u %lld %lld %lld %lld %lu %lu %u:%u %08x\n", tag, path.c_str(),
                     static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
                     static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size),
                     static_cast<long long>(st.st_atime), static_cast<long long>(st.st_mtime),
                     static_cast<long long>(st.st_ctime), static_cast<unsigned long>(st.st_nlink),
                     static_cast<unsigned long>(st.st_ino), major(st.st_rdev), minor(st.st_rdev),
-                    static_cast<unsigned long long>(hash));
+                    static_cast<unsigned>(hash));
         if (S_ISDIR(st.st_mode))
             status |= walk(root, path, tag);
     }
