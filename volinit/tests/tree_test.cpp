@@ -268,6 +268,17 @@ std::vector<std::string> with(std::vector<std::string> options,
     return options;
 }
 
+// An ordinary user's group may lie past version 1's 8 bits (nogroup is
+// 65534), which volinit rightly refuses: the runs that are not about owners
+// then give every entry to root.
+bool group_past_version_1() {
+    return ::getegid() > 255;
+}
+std::vector<std::string> owners_for(const Layout& layout) {
+    return layout.one_time && group_past_version_1() ? std::vector<std::string>{"-U"}
+                                                     : std::vector<std::string>{};
+}
+
 TEST(SourceTree, EveryLayoutHoldsEveryKindOfEntry) {
     for (const Layout& layout : LAYOUTS)
         for (bool bad_blocks : {false, true}) {
@@ -280,7 +291,7 @@ TEST(SourceTree, EveryLayoutHoldsEveryKindOfEntry) {
             make_socket(dir.file("src/shared/sock"));
             const Source before = snapshot(src);
             st::make_image(img, 8 << 20);
-            std::vector<std::string> options = layout.options;
+            std::vector<std::string> options = with(layout.options, owners_for(layout));
             const std::vector<std::uint32_t> bad = {300, 301, 1000, 1500};
             if (bad_blocks) {
                 st::write_file(dir.file("bad"), "300\n301\n1000\n1500\n");
@@ -295,6 +306,7 @@ TEST(SourceTree, EveryLayoutHoldsEveryKindOfEntry) {
                 << r.err;
             Expect e;
             e.one_time = layout.one_time;
+            e.all_root = !owners_for(layout).empty();
             expect_image_holds(img, src, before, e);
             auto fs = st::read_minix_image(img);
             // The bad blocks belong to the bad-block file, and nothing else
@@ -329,7 +341,8 @@ TEST(SourceTree, TheSameTreeMadeInAnotherOrderGivesTheSameBytes) {
             const std::string img = tree + "-" + layout.name + ".img";
             before[img] = snapshot(tree);
             st::make_image(img, 4 << 20, 0xA5);
-            auto r = run_volinit(with(layout.options, {"-d", tree, img}), env);
+            auto r =
+                run_volinit(with(with(layout.options, owners_for(layout)), {"-d", tree, img}), env);
             ASSERT_EQ(r.status, 0) << st::describe(r);
         }
     for (const Layout& layout : layouts) {
@@ -338,6 +351,7 @@ TEST(SourceTree, TheSameTreeMadeInAnotherOrderGivesTheSameBytes) {
         EXPECT_TRUE(st::read_bytes(img) == st::read_bytes(b + "-" + layout.name + ".img"));
         Expect e;
         e.one_time = layout.one_time;
+        e.all_root = !owners_for(layout).empty();
         e.epoch = 1650000000;
         expect_image_holds(img, a, before[img], e);
     }
@@ -491,7 +505,7 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
         c.make(src);
         st::make_pattern_image(img, 100 << 10);
         const auto before = st::read_bytes(img);
-        std::vector<std::string> options;
+        std::vector<std::string> options = owners_for(LAYOUTS[0]);
         for (const std::string& o : c.options)
             options.push_back(o == "LOADER" ? dir.file("loader") : o);
         std::string message = c.message;
@@ -543,6 +557,7 @@ TEST(SourceTreeDeathTest, ASourceThatChangesEndsTheRunAndLeavesNoFilesystem) {
                 s.device_name = img.c_str();
                 s.source_dir = src.c_str();
                 s.block_count = 1440;
+                s.all_root = group_past_version_1();
                 volinit::SourceTree tree;
                 volinit::walk_source_tree(s, tree);
                 c.change(src + "/b");
@@ -577,7 +592,7 @@ TEST(SourceTree, TheInodeCountGrowsToHoldTheTree) {
     st::make_image(img, 1440 * 1024);
     // The default for 1440 blocks is 480 inodes; 602 are needed with the root
     // and the bad-block inode.
-    auto r = run_volinit({"-d", src, img});
+    auto r = run_volinit(with(owners_for(LAYOUTS[0]), {"-d", src, img}));
     ASSERT_EQ(r.status, 0) << st::describe(r);
     auto fs = judged_tree(img);
     EXPECT_GE(fs.ninodes, 602u);
@@ -595,8 +610,11 @@ TEST(SourceTree, ABootLoaderFillsTheBootArea) {
         st::make_pattern_image(img, 1440 * 1024);
         const auto before = st::read_bytes(img);
         std::vector<std::string> args = {"-s", dir.file("loader"), img};
-        if (tree)
+        if (tree) {
             args.insert(args.begin(), {"-d", src});
+            const auto owners = owners_for(LAYOUTS[0]);
+            args.insert(args.begin(), owners.begin(), owners.end());
+        }
         auto r = run_volinit(args);
         ASSERT_EQ(r.status, 0) << st::describe(r);
         const auto after = st::read_bytes(img);
