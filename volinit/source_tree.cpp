@@ -135,8 +135,13 @@ void plan_file(const Walk& w, int dirfd, const char* name, const std::string& pa
         close(fd);
         runs = block_runs(bytes, w.limits.block_size);
         ino.sparse = true;
-    } else if (blocks != 0) {
-        runs.push_back({0, blocks});
+    } else {
+        // Not opened until the copy: whether it can be read is asked now,
+        // before anything is written.
+        if (faccessat(dirfd, name, R_OK, AT_EACCESS) != 0)
+            unreadable(w.s, path, errno);
+        if (blocks != 0)
+            runs.push_back({0, blocks});
     }
     ino.data_blocks = 0;
     for (const ByteRange& r : runs)

@@ -414,6 +414,7 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
         std::function<void(const std::string& src)> make;
         std::string message;  // a part of what is said
         bool needs_root = false;
+        bool needs_user = false;  // the superuser reads what others may not
     };
     const Case cases[] = {
         {"name past 14",
@@ -489,6 +490,26 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
          },
          "/dev: its device number 300:1 is beyond what the filesystem holds",
          true},
+        // Found sparse, so opened by the walk; and one it asks about.
+        {"a file with holes that cannot be read",
+         {},
+         [](auto& s) {
+             write_at(s + "/holes", 0, "x");
+             ASSERT_EQ(::truncate((s + "/holes").c_str(), 1 << 20), 0);
+             ASSERT_EQ(::chmod((s + "/holes").c_str(), 0), 0);
+         },
+         "cannot read /",
+         false,
+         true},
+        {"a file that cannot be read",
+         {},
+         [](auto& s) {
+             write_at(s + "/secret", 0, "x");
+             ASSERT_EQ(::chmod((s + "/secret").c_str(), 0), 0);
+         },
+         "/src/secret: Permission denied",
+         false,
+         true},
         {"boot loader past 1024 bytes",
          {"-s", "LOADER"},
          [](auto& s) { write_at(s + "/../loader", 0, std::string(1025, 'b')); },
@@ -499,6 +520,8 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && !root)
             continue;  // only the superuser makes such owners and nodes
+        if (c.needs_user && root)
+            continue;
         st::TempDir dir;
         const std::string src = dir.file("src"), img = dir.file("fs.img");
         ::mkdir(src.c_str(), 0755);
@@ -581,6 +604,26 @@ TEST(SourceTreeDeathTest, ASourceThatChangesEndsTheRunAndLeavesNoFilesystem) {
         const int fsck = fsck_status(img);
         EXPECT_TRUE(fsck == -1 || fsck != 0) << "fsck.minix accepts what was left";
     }
+}
+
+TEST(SourceTree, TheTargetInsideTheTreeIsLeftOut) {
+    st::TempDir dir;
+    const std::string src = dir.file("src"), img = dir.file("src/fs.img");
+    ::mkdir(src.c_str(), 0755);
+    write_at(src + "/kept", 0, "kept\n");
+    st::make_image(img, 1440 * 1024);
+    // A second name of the target is the target too.
+    ASSERT_EQ(::link(img.c_str(), (src + "/alias.img").c_str()), 0);
+    auto r = run_volinit(with(owners_for(LAYOUTS[0]), {"-d", src, img}));
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_NE(r.err.find(src + "/fs.img is the target itself; left out\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(src + "/alias.img is the target itself; left out\n"), std::string::npos)
+        << r.err;
+    auto fs = judged_tree(img);
+    const auto paths = st::minix_paths(fs, img);
+    EXPECT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths.count("kept"), 1u);
 }
 
 TEST(SourceTree, TheInodeCountGrowsToHoldTheTree) {
