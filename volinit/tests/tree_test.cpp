@@ -498,7 +498,7 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
              ASSERT_EQ(::truncate((s + "/holes").c_str(), 1 << 20), 0);
              ASSERT_EQ(::chmod((s + "/holes").c_str(), 0), 0);
          },
-         "cannot read /",
+         "/src/holes: Permission denied",
          false,
          true},
         {"a file that cannot be read",
