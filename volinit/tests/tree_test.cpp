@@ -365,6 +365,11 @@ bool have_fakeroot() {
 TEST(SourceTree, OwnersAndDevicesMadeUnderFakerootAndAllRoot) {
     if (!have_fakeroot())
         GTEST_SKIP() << "fakeroot is not installed";
+    // Its preloaded library is the build machine's, which a program run by
+    // qemu-user cannot load.
+    if (!st::user_mode_emulator().empty())
+        GTEST_SKIP() << "volinit runs under " << st::user_mode_emulator()
+                     << ", which fakeroot's library cannot enter";
     struct Case {
         const char* name;
         std::vector<std::string> options;
