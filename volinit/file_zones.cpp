@@ -109,7 +109,7 @@ void IndirectBlocks::finish(std::uint32_t* slots) {
             close(slot, d, slots);
 }
 
-bool data_ranges(int fd, std::uint64_t size, std::vector<ByteRange>& ranges) {
+bool data_ranges(int fd, std::uint64_t size, std::vector<Extent>& ranges) {
     ranges.clear();
     auto at = static_cast<off_t>(0);
     const auto end = static_cast<off_t>(size);
@@ -133,9 +133,9 @@ bool data_ranges(int fd, std::uint64_t size, std::vector<ByteRange>& ranges) {
     return true;
 }
 
-std::vector<ByteRange> block_runs(const std::vector<ByteRange>& bytes, std::uint32_t block_size) {
-    std::vector<ByteRange> blocks;
-    for (const ByteRange& r : bytes) {
+std::vector<Extent> block_runs(const std::vector<Extent>& bytes, std::uint32_t block_size) {
+    std::vector<Extent> blocks;
+    for (const Extent& r : bytes) {
         const std::uint64_t first = r.start / block_size;
         const std::uint64_t end = (r.end + block_size - 1) / block_size;
         if (!blocks.empty() && blocks.back().end >= first) {
@@ -148,20 +148,20 @@ std::vector<ByteRange> block_runs(const std::vector<ByteRange>& bytes, std::uint
     return blocks;
 }
 
-std::uint64_t zones_for(const std::vector<ByteRange>& blocks, const TreeLimits& limits) {
+std::uint64_t zones_for(const std::vector<Extent>& blocks, const TreeLimits& limits) {
     // Counted over the runs, not block by block: a block at each level of an
     // indirect tree covers a group of data blocks, and the runs, in order,
     // meet each group once.
     const std::uint64_t n = limits.zones_per_block;
     std::uint64_t zones = 0;
-    for (const ByteRange& r : blocks)
+    for (const Extent& r : blocks)
         zones += r.end - r.start;
     std::uint64_t base = DIRECT_ZONES, span = n;
     for (std::uint32_t depth = 1; depth <= limits.zone_slots - DIRECT_ZONES; ++depth) {
         std::uint64_t group = span;  // the data blocks under one block of a level
         for (std::uint32_t level = 0; level < depth; ++level, group /= n) {
             std::int64_t last = -1;
-            for (const ByteRange& r : blocks) {
+            for (const Extent& r : blocks) {
                 const std::uint64_t low = std::max(r.start, base);
                 const std::uint64_t high = std::min(r.end, base + span);
                 if (low >= high)

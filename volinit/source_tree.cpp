@@ -123,13 +123,13 @@ void plan_file(const Walk& w, int dirfd, const char* name, const std::string& pa
     ino.size = static_cast<std::uint64_t>(st.st_size);
     refuse_size(w, path, ino.size);
     const std::uint64_t blocks = (ino.size + w.limits.block_size - 1) / w.limits.block_size;
-    std::vector<ByteRange> runs;
+    std::vector<Extent> runs;
     // Fewer blocks allocated than the size needs: it may have holes.
     if (static_cast<std::uint64_t>(st.st_blocks) * 512 < ino.size) {
         const int fd = open_source(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             unreadable(w.s, path, errno);
-        std::vector<ByteRange> bytes;
+        std::vector<Extent> bytes;
         if (!data_ranges(fd, ino.size, bytes))
             unreadable(w.s, path, errno);
         close(fd);
@@ -144,7 +144,7 @@ void plan_file(const Walk& w, int dirfd, const char* name, const std::string& pa
             runs.push_back({0, blocks});
     }
     ino.data_blocks = 0;
-    for (const ByteRange& r : runs)
+    for (const Extent& r : runs)
         ino.data_blocks += r.end - r.start;
     ino.zones = zones_for(runs, w.limits);
 }
@@ -152,7 +152,7 @@ void plan_file(const Walk& w, int dirfd, const char* name, const std::string& pa
 void plan_contents(const Walk& w, TreeInode& ino) {
     const std::uint64_t blocks = (ino.size + w.limits.block_size - 1) / w.limits.block_size;
     ino.data_blocks = blocks;
-    std::vector<ByteRange> runs;
+    std::vector<Extent> runs;
     if (blocks != 0)
         runs.push_back({0, blocks});
     ino.zones = zones_for(runs, w.limits);

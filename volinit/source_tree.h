@@ -126,17 +126,17 @@ class IndirectBlocks {
 };
 
 // The zones a file takes whose data blocks are those the ranges of bytes hold.
-struct ByteRange {
+struct Extent {
     std::uint64_t start, end;
 };
 // The data ranges of an open file of size bytes, holes left out; false with
 // errno set when the system could not say.
-bool data_ranges(int fd, std::uint64_t size, std::vector<ByteRange>& ranges);
+bool data_ranges(int fd, std::uint64_t size, std::vector<Extent>& ranges);
 // The same as runs of whole blocks (by index), a block that holds any data
 // counted whole.
-std::vector<ByteRange> block_runs(const std::vector<ByteRange>& bytes, std::uint32_t block_size);
+std::vector<Extent> block_runs(const std::vector<Extent>& bytes, std::uint32_t block_size);
 // The data blocks of the runs and the indirect blocks over them.
-std::uint64_t zones_for(const std::vector<ByteRange>& blocks, const TreeLimits& limits);
+std::uint64_t zones_for(const std::vector<Extent>& blocks, const TreeLimits& limits);
 
 // Copies the tree into the filesystem (tree_writer.cpp): data, directories,
 // symbolic links and indirect blocks into the free good zones, the inodes

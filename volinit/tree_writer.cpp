@@ -195,9 +195,9 @@ void copy_file(Copy& c, int dirfd, const TreeEntry& entry, const std::string& pa
     if (ino.size > COPY_BUFFER)
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::uint64_t block = c.limits.block_size;
-    std::vector<ByteRange> runs;
+    std::vector<Extent> runs;
     if (ino.sparse) {
-        std::vector<ByteRange> bytes;
+        std::vector<Extent> bytes;
         if (!data_ranges(fd, ino.size, bytes))
             fatal(c.v.settings, _("cannot read %s: %s"), path.c_str(), std::strerror(errno));
         runs = block_runs(bytes, c.limits.block_size);
@@ -205,7 +205,7 @@ void copy_file(Copy& c, int dirfd, const TreeEntry& entry, const std::string& pa
         runs.push_back({0, ino.data_blocks});
     }
     std::uint64_t data_blocks = 0;
-    for (const ByteRange& r : runs)
+    for (const Extent& r : runs)
         data_blocks += r.end - r.start;
     if (data_blocks != ino.data_blocks)
         changed(c, path);
@@ -215,7 +215,7 @@ void copy_file(Copy& c, int dirfd, const TreeEntry& entry, const std::string& pa
                         &c);
     const std::uint64_t per_buffer = c.buffer.size() / block;
     bool end_seen = false;
-    for (const ByteRange& r : runs)
+    for (const Extent& r : runs)
         for (std::uint64_t first = r.start; first < r.end; first += per_buffer) {
             const auto count = static_cast<std::size_t>(std::min(per_buffer, r.end - first));
             const std::uint64_t from = first * block;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using volinit::ByteRange;
+using volinit::Extent;
 
 struct Built {
     std::uint64_t data = 0;
@@ -29,10 +29,10 @@ void keep(void* context, std::uint32_t zone, const std::uint8_t* block) {
     b.blocks[zone].assign(block, block + 1024);
 }
 
-Built build(const std::vector<ByteRange>& runs, std::uint32_t per_block) {
+Built build(const std::vector<Extent>& runs, std::uint32_t per_block) {
     Built b;
     volinit::IndirectBlocks tree(1024, per_block, take, keep, &b);
-    for (const ByteRange& r : runs)
+    for (const Extent& r : runs)
         for (std::uint64_t k = r.start; k < r.end; ++k, ++b.data)
             tree.add(k, static_cast<std::uint32_t>(k + 1), b.slots);
     tree.finish(b.slots);
@@ -43,7 +43,7 @@ Built build(const std::vector<ByteRange>& runs, std::uint32_t per_block) {
 TEST(FileZones, TheCountOverRunsIsWhatTheBuilderTakes) {
     struct Case {
         const char* name;
-        std::vector<ByteRange> runs;
+        std::vector<Extent> runs;
     };
     // 256 entries a block: single indirect from 7, double from 263, triple
     // from 263 + 65536.
@@ -71,7 +71,7 @@ TEST(FileZones, TheCountOverRunsIsWhatTheBuilderTakes) {
 
 TEST(FileZones, TheBuilderPlacesEachBlockWhereTheTreeSays) {
     // Data block k in zone k + 1: read back through the slots and the blocks.
-    const std::vector<ByteRange> runs = {{0, 2}, {5, 9}, {262, 265}, {600, 601}, {65800, 65801}};
+    const std::vector<Extent> runs = {{0, 2}, {5, 9}, {262, 265}, {600, 601}, {65800, 65801}};
     const Built b = build(runs, 256);
     auto entry = [&](std::uint32_t zone, std::uint32_t index) {
         const auto& block = b.blocks.at(zone);
