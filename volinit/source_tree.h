@@ -125,7 +125,7 @@ class IndirectBlocks {
     std::uint64_t taken_ = 0;
 };
 
-// The zones a file takes whose data blocks are those the ranges of bytes hold.
+// A run of bytes, or of blocks by their index: [start, end).
 struct Extent {
     std::uint64_t start, end;
 };
