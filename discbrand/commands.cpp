@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The packet commands discbrand sends, each built into the one command record.
 #include "commands.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The texts discbrand prints, and the decoding of the SG_IO status words.
 #include "messages.h"
 
 #include <cstdio>

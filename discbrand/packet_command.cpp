@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The command record and its transport through SG_IO or CDROM_SEND_PACKET.
 #include "packet_command.h"
 
 #include <fcntl.h>

@@ -112,19 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan_layout(v.settings, v.tables);
     check(v.tables.figures.ninodes == f.ninodes);
     check(v.tables.figures.firstdatazone == f.firstdatazone);
-    SuperBlock image;
-    s.layout->encode_superblock(v.tables, s.magic(), image);
+    SuperBlockBytes image;
+    s.layout->encode_superblock(s, v.tables, image);
     if (s.layout->inode_number_bytes == 4) {
         SuperBlockV3 super;
-        std::memcpy(&super, &image, sizeof super);
+        std::memcpy(&super, image.data(), sizeof super);
         check(super.s_ninodes.get() == f.ninodes);
         check(super.s_firstdatazone.get() == f.firstdatazone);
         check(super.s_magic.get() == s.magic());
         check(super.s_blocksize.get() == s.layout->block_size);
     } else {
-        check(image.s_ninodes.get() == f.ninodes);
-        check(image.s_firstdatazone.get() == f.firstdatazone);
-        check(image.s_magic.get() == s.magic());
+        SuperBlock super;
+        std::memcpy(&super, image.data(), sizeof super);
+        check(super.s_ninodes.get() == f.ninodes);
+        check(super.s_firstdatazone.get() == f.firstdatazone);
+        check(super.s_magic.get() == s.magic());
     }
     check_maps(v.tables, *s.layout);
     return 0;

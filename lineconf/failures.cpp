@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The ways the program ends, and the texts of its failures.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,19 @@ void print_system_error(const char* text, int err) {
 
 Verdict system_fault(const char* text, int err) {
     return {Fault::SYSTEM, text, err};
+}
+
+std::string system_fault_text(const Verdict& verdict) {
+    return std::string(verdict.text) + ": " + std::strerror(verdict.number);
+}
+
+void keep_standard_descriptors_taken() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", O_RDWR) != fd)
+            end_program(EXIT_FAILED);
+    }
 }
 
 void fail(const Verdict& verdict) {

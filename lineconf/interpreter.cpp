@@ -1,21 +1,92 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include <strings.h>
-
+// The setting interpreter: the words of a change worked into the serial
+// record, handed to the driver once, and the driver's record judged after.
 #include <cerrno>
 #include <cstdio>
 
+#include "field_rows.h"
 #include "lineconf.h"
 #include "serial_driver.h"
 
 namespace lineconf {
+
+Verdict read_serial_record(PortDriver& port, serial_struct& record) {
+    if (port.get_serial(&record) < 0)
+        return system_fault("Cannot get serial info", errno);
+    return {};
+}
+
+Verdict hand_over(PortDriver& port, const serial_struct& record) {
+    if (port.set_serial(&record) < 0)
+        return system_fault("Cannot set serial info", errno);
+    return {};
+}
+
+namespace {
+
+// The driver's record after a change, judged against what was asked.
+Verdict judge_read_back(PortDriver& port, const serial_struct& asked, serial_struct& held,
+                        AskedChanges& changes) {
+    if (Verdict v = read_serial_record(port, held); !v.ok())
+        return v;
+    if (all_kept(changes, asked, held))
+        return {};
+    changes.asked = asked;
+    changes.held = held;
+    return {Fault::NOT_KEPT, nullptr, 0};
+}
+
+// The kinds that act at once: each hands the driver every change made so
+// far, because what it does depends on it (autoconfiguration reads
+// auto_irq, skip_test, port and irq).
+Verdict act_now(const KeywordEntry& row, PortDriver& port, serial_struct& work,
+                std::span<char* const> words, std::size_t& position, const char* argument,
+                AskedChanges& changes) {
+    switch (row.kind) {
+        case KIND_AUTOCONFIG: {
+            if (Verdict v = hand_over(port, work); !v.ok())
+                return v;
+            if (port.autoconfigure() < 0)
+                return system_fault("Cannot autoconfigure port", errno);
+            const serial_struct asked = work;
+            // The type, and with auto_irq the interrupt, are the probe's to decide.
+            changes.fields &= ~ASKED_UART;
+            if (asked.flags & static_cast<int>(ASYNC_AUTO_IRQ))
+                changes.fields &= ~ASKED_IRQ;
+            if (Verdict v = judge_read_back(port, asked, work, changes); !v.ok())
+                return v;
+            changes = AskedChanges{};
+            return {};
+        }
+        case KIND_GET_MULTIPORT:
+            if (Verdict v = hand_over(port, work); !v.ok())
+                return v;
+            return show_multiport(port);
+        case KIND_SET_MULTIPORT:
+            if (Verdict v = hand_over(port, work); !v.ok())
+                return v;
+            return set_multiport_pairs(port, words, position);
+        case KIND_RX_TRIGGER:
+        case KIND_TX_TRIGGER:
+        case KIND_FLOW_OFF:
+        case KIND_FLOW_ON:
+        case KIND_RX_TIMEOUT:
+        case KIND_DMA_CHANNEL:
+            return set_esp_value(port, row.kind, parse_number(argument));
+        default:
+            return {Fault::UNHANDLED_KIND, nullptr, row.kind};
+    }
+}
+
+}  // namespace
 
 Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
                         AskedChanges& changes) {
     // The working copy is the kernel's whole record, so the fields no word
     // names go back exactly as the driver gave them.
     serial_struct work{};
-    if (port.get_serial(&work) < 0)
-        return system_fault("Cannot get serial info", errno);
+    if (Verdict v = read_serial_record(port, work); !v.ok())
+        return v;
     if (settings.opt_zero) {
         work.flags = 0;
         changes.flag_bits = named_flag_bits();
@@ -38,117 +109,26 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
                 return {Fault::MISSING_ARGUMENT, word, 0};
             argument = words[position++];
         }
-        switch (row->kind) {
-            case KIND_FLAG:
-                work.flags &= ~row->mask;
-                if (!negated)
-                    work.flags |= row->bits;
-                changes.flag_bits |= row->mask;
-                break;
-            case KIND_PORT:
-                work.port = static_cast<unsigned>(parse_number(argument));
-                changes.fields |= ASKED_PORT;
-                break;
-            case KIND_IRQ:
-                work.irq = parse_number(argument);
-                changes.fields |= ASKED_IRQ;
-                break;
-            case KIND_DIVISOR:
-                work.custom_divisor = parse_number(argument);
-                changes.fields |= ASKED_DIVISOR;
-                break;
-            case KIND_UART: {
-                int type = uart_type_of(argument);
-                if (type == -1)
-                    return {Fault::ILLEGAL_UART, argument, 0};
-                work.type = type;
-                changes.fields |= ASKED_UART;
-                break;
-            }
-            case KIND_BAUD_BASE:
-                work.baud_base = parse_number(argument);
-                changes.fields |= ASKED_BAUD_BASE;
-                break;
-            case KIND_CLOSE_DELAY:
-                work.close_delay = static_cast<unsigned short>(parse_number(argument));
-                changes.fields |= ASKED_CLOSE_DELAY;
-                break;
-            case KIND_CLOSING_WAIT:
-                if (::strcasecmp(argument, "infinite") == 0)
-                    work.closing_wait = 0;
-                else if (::strcasecmp(argument, "none") == 0)
-                    work.closing_wait = 0xFFFF;
-                else
-                    work.closing_wait = static_cast<unsigned short>(parse_number(argument));
-                changes.fields |= ASKED_CLOSING_WAIT;
-                break;
-            // The immediate kinds hand the driver every change made so far,
-            // because what they do depends on it (autoconfiguration reads
-            // auto_irq, skip_test, port and irq).
-            case KIND_AUTOCONFIG: {
-                if (port.set_serial(&work) < 0)
-                    return system_fault("Cannot set serial info", errno);
-                if (port.autoconfigure() < 0)
-                    return system_fault("Cannot autoconfigure port", errno);
-                const serial_struct asked = work;
-                if (port.get_serial(&work) < 0)
-                    return system_fault("Cannot get serial info", errno);
-                // The type, and with auto_irq the interrupt, are the probe's to decide.
-                changes.fields &= ~ASKED_UART;
-                if (asked.flags & static_cast<int>(ASYNC_AUTO_IRQ))
-                    changes.fields &= ~ASKED_IRQ;
-                if (!all_kept(changes, asked, work)) {
-                    changes.asked = asked;
-                    changes.held = work;
-                    return {Fault::NOT_KEPT, nullptr, 0};
-                }
-                changes = AskedChanges{};
-                break;
-            }
-            case KIND_GET_MULTIPORT: {
-                if (port.set_serial(&work) < 0)
-                    return system_fault("Cannot set serial info", errno);
-                Verdict verdict = show_multiport(port);
-                if (!verdict.ok())
-                    return verdict;
-                break;
-            }
-            case KIND_SET_MULTIPORT: {
-                if (port.set_serial(&work) < 0)
-                    return system_fault("Cannot set serial info", errno);
-                Verdict verdict = set_multiport_pairs(port, words, position);
-                if (!verdict.ok())
-                    return verdict;
-                break;
-            }
-            case KIND_RX_TRIGGER:
-            case KIND_TX_TRIGGER:
-            case KIND_FLOW_OFF:
-            case KIND_FLOW_ON:
-            case KIND_RX_TIMEOUT:
-            case KIND_DMA_CHANNEL: {
-                Verdict verdict = set_esp_value(port, row->kind, parse_number(argument));
-                if (!verdict.ok())
-                    return verdict;
-                break;
-            }
-            default:
-                return {Fault::UNHANDLED_KIND, nullptr, row->kind};
+        if (row->kind == KIND_FLAG) {
+            work.flags &= ~row->mask;
+            if (!negated)
+                work.flags |= row->bits;
+            changes.flag_bits |= row->mask;
+        } else if (const auto* field = field_row_of(serial_fields, row->kind)) {
+            if (Fault fault = field->set(work, argument); fault != Fault::NONE)
+                return {fault, argument, 0};
+            changes.fields |= field->asked;
+        } else if (Verdict v = act_now(*row, port, work, words, position, argument, changes);
+                   !v.ok()) {
+            return v;
         }
     }
-    if (port.set_serial(&work) < 0)
-        return system_fault("Cannot set serial info", errno);
+    if (Verdict v = hand_over(port, work); !v.ok())
+        return v;
     if (!changes.any())
         return {};
     serial_struct held{};
-    if (port.get_serial(&held) < 0)
-        return system_fault("Cannot get serial info", errno);
-    if (!all_kept(changes, work, held)) {
-        changes.asked = work;
-        changes.held = held;
-        return {Fault::NOT_KEPT, nullptr, 0};
-    }
-    return {};
+    return judge_read_back(port, work, held, changes);
 }
 
 Verdict interpret_words(const RunSettings& settings, PortDriver& port,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace lineconf {
 
@@ -70,8 +71,12 @@ constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_CANNOT_OPEN_FOR_CHANGE = 201;
 
-// Every road out of the program ends here.
 [[noreturn]] void end_program(int status);
+
+// A descriptor 0, 1 or 2 the caller closed would be the next one opened: the
+// port would become standard output, and the report would go down the line.
+// Each is opened on /dev/null; a failure ends the program.
+void keep_standard_descriptors_taken();
 
 // Only the PC's kernel reroutes interrupt 2 to 9 (the second interrupt
 // controller hangs on line 2 of the first): there 2 and 9 are one line, the
@@ -146,14 +151,22 @@ int named_flag_bits();
 bool all_kept(const AskedChanges& changes, const serial_struct& asked, const serial_struct& held);
 // One line on standard error for each asked field the driver did not keep.
 void print_unkept_changes(const char* device, const AskedChanges& changes);
+void print_unkept(const char* device, const char* word, const std::string& wanted,
+                  const std::string& kept);
 
 class PortDriver;
 
 void report_port(const RunSettings& settings, const char* device);
 void print_port_report(const RunSettings& settings, const char* device, const serial_struct& record,
                        PortDriver& port);
+// The flag words the report's level shows, between prefix and suffix when there are any.
 void print_flag_words(const RunSettings& settings, const serial_struct& record, const char* prefix,
                       const char* suffix);
+// The -G line without its newline: the words that set the port up again.
+std::string one_line_form(const char* device, const serial_struct& record);
+// The line lineconf-save keeps for the port: the one-line form, then the
+// flags it leaves off turned off, then the fields it does not carry.
+std::string saved_settings_line(const char* device, const serial_struct& record);
 // The perror form: text, a colon, a blank, the description of err.
 void print_system_error(const char* text, int err);
 
@@ -175,6 +188,11 @@ void apply_commands(const RunSettings& settings, const char* device, std::span<c
 void scan_wild_interrupts(const RunSettings& settings, const char* device);
 
 Verdict system_fault(const char* text, int err);
+// The port's serial record, and the record handed to the driver.
+Verdict read_serial_record(PortDriver& port, serial_struct& record);
+Verdict hand_over(PortDriver& port, const serial_struct& record);
+// The text of a SYSTEM verdict, as print_system_error prints it.
+std::string system_fault_text(const Verdict& verdict);
 
 // Prints the verdict's message on its stream and ends with EXIT_FAILED.
 [[noreturn]] void fail(const Verdict& verdict);

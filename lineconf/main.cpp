@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // lineconf: shows and changes the Linux serial driver's per-port settings.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <span>
 
@@ -73,17 +71,6 @@ using namespace lineconf;
     for (const char* piece : pieces)
         std::fputs(piece, stderr);
     end_program(EXIT_FAILED);
-}
-
-// A descriptor 0, 1 or 2 the caller closed would be the next one opened: the
-// port would become standard output, and the report would go down the line.
-void keep_standard_descriptors_taken() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        if (::open("/dev/null", O_RDWR) != fd)
-            end_program(EXIT_FAILED);
-    }
 }
 
 // Runs the one road the command line chose; each road that returns has done its job.

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The multiport record (get_multiport, set_multiport) and the Hayes ESP
+// record (its six values and its part of the -a report).
 #include <strings.h>
 
 #include <cerrno>

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The reports of a port's settings at each level, the one-line form, and the
+// line lineconf-save keeps.
 #include <cerrno>
 #include <cstdio>
 
+#include "field_rows.h"
 #include "lineconf.h"
 #include "serial_driver.h"
 
@@ -13,10 +16,6 @@ void print_flag_words(const RunSettings& settings, const serial_struct& record, 
     for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row) {
         if (row->kind != KIND_FLAG || (record.flags & row->mask) != row->bits)
             continue;
-        if (settings.report_level == LEVEL_ONE_LINE) {
-            std::printf(" %s", row->keyword);
-            continue;
-        }
         if (settings.report_level < row->min_level)
             continue;
         if (printed)
@@ -30,32 +29,54 @@ void print_flag_words(const RunSettings& settings, const serial_struct& record, 
         std::fputs(suffix, stdout);
 }
 
+namespace {
+
+std::string shown(CommandKind kind, const serial_struct& record) {
+    return serial_field(kind).shown(record);
+}
+
+}  // namespace
+
+std::string one_line_form(const char* device, const serial_struct& record) {
+    std::string line = device;
+    for (const auto* field : in_line_order(serial_fields))
+        if (field->in_one_line != nullptr && field->in_one_line(record))
+            line = line + " " + field->word + " " + field->shown(record);
+    for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row)
+        if (row->kind == KIND_FLAG && (record.flags & row->mask) == row->bits)
+            line = line + " " + row->keyword;
+    return line;
+}
+
+std::string saved_settings_line(const char* device, const serial_struct& record) {
+    std::string line = one_line_form(device, record);
+    for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row)
+        if (row->kind == KIND_FLAG && (row->attrs & ATTR_INVERTIBLE) &&
+            (record.flags & row->mask) != row->bits)
+            line = line + " ^" + row->keyword;
+    for (const auto* field : in_line_order(serial_fields))
+        if (field->in_one_line == nullptr)
+            line = line + " " + field->word + " " + field->shown(record);
+    return line;
+}
+
 void print_port_report(const RunSettings& settings, const char* device, const serial_struct& record,
                        PortDriver& port) {
-    const char* uart = uart_name_of(record.type);
-    int irq = shown_irq(record.irq);
+    const std::string uart = shown(KIND_UART, record);
+    const std::string io_port = shown(KIND_PORT, record);
+    const std::string irq = shown(KIND_IRQ, record);
     switch (settings.report_level) {
         case LEVEL_ONE_LINE:
-            // The line must be one lineconf takes back: a type without a name
-            // (an on-chip UART's, which cannot be changed anyway) is left out.
-            std::fputs(device, stdout);
-            if (find_uart_name(record.type) != nullptr)
-                std::printf(" uart %s", uart);
-            std::printf(" port 0x%.4x irq %d baud_base %d", record.port, irq, record.baud_base);
-            print_flag_words(settings, record, "", "");
-            std::putchar('\n');
+            std::printf("%s\n", one_line_form(device, record).c_str());
             break;
         case LEVEL_ALL: {
-            std::printf("%s, Line %d, UART: %s, Port: 0x%.4x, IRQ: %d\n", device, record.line, uart,
-                        record.port, irq);
-            std::printf("\tBaud_base: %d, close_delay: %d, divisor: %d\n", record.baud_base,
-                        static_cast<int>(record.close_delay), record.custom_divisor);
-            if (record.closing_wait == 0)
-                std::printf("\tclosing_wait: %s\n", "infinite");
-            else if (record.closing_wait == 0xFFFF)
-                std::printf("\tclosing_wait: %s\n", "none");
-            else
-                std::printf("\tclosing_wait: %d\n", static_cast<int>(record.closing_wait));
+            std::printf("%s, Line %d, UART: %s, Port: %s, IRQ: %s\n", device, record.line,
+                        uart.c_str(), io_port.c_str(), irq.c_str());
+            std::printf("\tBaud_base: %s, close_delay: %s, divisor: %s\n",
+                        shown(KIND_BAUD_BASE, record).c_str(),
+                        shown(KIND_CLOSE_DELAY, record).c_str(),
+                        shown(KIND_DIVISOR, record).c_str());
+            std::printf("\tclosing_wait: %s\n", shown(KIND_CLOSING_WAIT, record).c_str());
             print_flag_words(settings, record, "\tFlags: ", "");
             std::fputs("\n\n", stdout);
             show_esp(port);
@@ -64,12 +85,14 @@ void print_port_report(const RunSettings& settings, const char* device, const se
         case LEVEL_BRIEF:
             if (record.type == 0)
                 break;
-            std::printf("%s at 0x%.4x (irq = %d) is a %s", device, record.port, irq, uart);
+            std::printf("%s at %s (irq = %s) is a %s", device, io_port.c_str(), irq.c_str(),
+                        uart.c_str());
             print_flag_words(settings, record, " (", ")");
             std::putchar('\n');
             break;
         default:
-            std::printf("%s, UART: %s, Port: 0x%.4x, IRQ: %d", device, uart, record.port, irq);
+            std::printf("%s, UART: %s, Port: %s, IRQ: %s", device, uart.c_str(), io_port.c_str(),
+                        irq.c_str());
             print_flag_words(settings, record, ", Flags: ", "");
             std::putchar('\n');
             break;
@@ -89,8 +112,8 @@ void report_port(const RunSettings& settings, const char* device) {
         return;
     }
     serial_struct record{};
-    if (port.get_serial(&record) < 0) {
-        print_system_error("Cannot get serial info", errno);
+    if (Verdict v = read_serial_record(port, record); !v.ok()) {
+        print_system_error(v.text, v.number);
         return;
     }
     print_port_report(settings, device, record, port);

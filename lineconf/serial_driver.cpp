@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The serial driver's calls on an open device node, one ioctl each.
 #include "serial_driver.h"
 
 #include <fcntl.h>

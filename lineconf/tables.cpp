@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The command words, the UART type names, and the number parser of arguments.
 #include <strings.h>
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The -W road: the driver's scan for interrupt lines that fire with no port.
 #include <cerrno>
 #include <cstdio>
 

@@ -8,22 +8,23 @@ namespace volinit {
 
 namespace {
 
-template <typename Layout>
-using ZoneBlock = std::uint8_t[Layout::BLOCK_BYTES];
+// A block of zone numbers, as many as the layout's block holds.
+using ZoneBlock = std::uint8_t[MAX_BLOCK_SIZE];
 
-template <typename Layout>
-void put_zone_entry(ZoneBlock<Layout>& block, std::uint32_t index, std::uint32_t zone) {
-    typename Layout::ZoneEntry entry{};
-    entry.set(zone);
-    std::memcpy(block + index * sizeof entry, &entry, sizeof entry);
+// Zone numbers are as wide as the layout's entries (16 or 32 bits).
+void put_zone_entry(const Layout& layout, ZoneBlock& block, std::uint32_t index,
+                    std::uint32_t zone) {
+    std::uint8_t* entry = block + index * layout.zone_entry_bytes;
+    for (std::uint32_t i = 0; i < layout.zone_entry_bytes; ++i)
+        entry[i] = static_cast<std::uint8_t>(zone >> (8 * i));
 }
 
 // Fills the block from entry 0 on with the bad zones from zone upward; returns
 // the bad zone that did not fit, or 0 when every one is in.
-template <typename Layout>
-std::uint32_t fill_indirect_block(const Tables& t, ZoneBlock<Layout>& block, std::uint32_t zone) {
-    for (std::uint32_t e = 0; e < Layout::ZONES_PER_BLOCK; ++e) {
-        put_zone_entry<Layout>(block, e, zone);
+std::uint32_t fill_indirect_block(const Layout& layout, const Tables& t, ZoneBlock& block,
+                                  std::uint32_t zone) {
+    for (std::uint32_t e = 0; e < layout.zones_per_block; ++e) {
+        put_zone_entry(layout, block, e, zone);
         zone = next_bad_zone(t, zone);
         if (zone == 0)
             return 0;
@@ -31,12 +32,11 @@ std::uint32_t fill_indirect_block(const Tables& t, ZoneBlock<Layout>& block, std
     return zone;
 }
 
-}  // namespace
-
-template <typename Layout>
+// The bad-block inode in the layout's inode record.
+template <typename Inode>
 void build_bad_block_inode_of(Volinit& v) {
-    using Inode = typename Layout::Inode;
     const Settings& s = v.settings;
+    const Layout& layout = *s.layout;
     Tables& t = v.tables;
     if (t.bad_block_count == 0)
         return;
@@ -45,12 +45,12 @@ void build_bad_block_inode_of(Volinit& v) {
     Inode inode{};
     const auto now = inode_time(s);
     inode.i_mode.set(MODE_BAD_BLOCK_FILE);
-    Layout::set_links_and_times(inode, 1, now);
+    set_links_and_times(inode, 1, now);
     // The count is held to the capacity, which keeps this within 32 bits.
-    inode.i_size.set(static_cast<std::uint32_t>(t.bad_block_count) * Layout::BLOCK_BYTES);
+    inode.i_size.set(static_cast<std::uint32_t>(t.bad_block_count) * layout.block_size);
 
-    ZoneBlock<Layout> indirect_block{};
-    ZoneBlock<Layout> double_indirect_block{};
+    ZoneBlock indirect_block{};
+    ZoneBlock double_indirect_block{};
     std::uint32_t indirect_zone = 0;
     std::uint32_t double_indirect_zone = 0;
 
@@ -62,39 +62,38 @@ void build_bad_block_inode_of(Volinit& v) {
     if (zone != 0) {
         indirect_zone = next_free_zone(s, t, v.allocator);
         inode.i_zone[SINGLE_INDIRECT_SLOT].set(indirect_zone);
-        zone = fill_indirect_block<Layout>(t, indirect_block, zone);
+        zone = fill_indirect_block(layout, t, indirect_block, zone);
     }
     if (zone != 0) {
         double_indirect_zone = next_free_zone(s, t, v.allocator);
         inode.i_zone[DOUBLE_INDIRECT_SLOT].set(double_indirect_zone);
-        for (std::uint32_t k = 0; k < Layout::ZONES_PER_BLOCK && zone != 0; ++k) {
+        for (std::uint32_t k = 0; k < layout.zones_per_block && zone != 0; ++k) {
             // A full indirect block goes out before the next one is taken.
             write_block(s, v.target, indirect_zone, indirect_block);
             indirect_zone = next_free_zone(s, t, v.allocator);
-            put_zone_entry<Layout>(double_indirect_block, k, indirect_zone);
+            put_zone_entry(layout, double_indirect_block, k, indirect_zone);
             std::memset(indirect_block, 0, sizeof indirect_block);
-            zone = fill_indirect_block<Layout>(t, indirect_block, zone);
+            zone = fill_indirect_block(layout, t, indirect_block, zone);
         }
         // Unreachable: the count was held to the capacity before any write.
         if (zone != 0)
-            fatal(s, _("too many bad blocks"));
+            too_many_bad_blocks(s);
     }
 
-    std::memcpy(t.inode_table.get() + (BAD_BLOCK_INODE - 1) * sizeof(Inode), &inode, sizeof inode);
+    store_inode(t, BAD_BLOCK_INODE, inode);
     if (indirect_zone != 0)
         write_block(s, v.target, indirect_zone, indirect_block);
     if (double_indirect_zone != 0)
         write_block(s, v.target, double_indirect_zone, double_indirect_block);
 }
-template void build_bad_block_inode_of<LayoutV3<1024>>(Volinit& v);
-template void build_bad_block_inode_of<LayoutV3<2048>>(Volinit& v);
-template void build_bad_block_inode_of<LayoutV3<4096>>(Volinit& v);
+
+}  // namespace
 
 void build_bad_block_inode_v1(Volinit& v) {
-    build_bad_block_inode_of<LayoutV1>(v);
+    build_bad_block_inode_of<InodeV1>(v);
 }
 void build_bad_block_inode_v2(Volinit& v) {
-    build_bad_block_inode_of<LayoutV2>(v);
+    build_bad_block_inode_of<InodeV2>(v);
 }
 
 }  // namespace volinit

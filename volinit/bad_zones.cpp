@@ -29,8 +29,7 @@ void finish_bad_zones(const Settings& s, const Tables& t) {
         std::printf(_("%d bad blocks\n"), t.bad_block_count);
     // Refused here, before anything is written, rather than after the
     // bad-block inode's indirect blocks are on the device.
-    if (static_cast<std::uint64_t>(t.bad_block_count) > s.layout->bad_block_capacity)
-        fatal(s, _("too many bad blocks"));
+    refuse_unless_bad_zones_fit(s, static_cast<std::uint64_t>(t.bad_block_count));
 }
 
 std::uint32_t next_bad_zone(const Tables& t, std::uint32_t zone) {

@@ -41,7 +41,8 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
     opterr = 0;
     optind = 0;  // a full reset, so the parser can run again in one process
     int option;
-    bool version2 = false, version3 = false, names_chosen = false;
+    char layout_option = '\0';
+    bool two_layouts = false, names_chosen = false;
     const char* block_size = nullptr;
     while ((option = getopt(argc, argv, "ci:l:n:v3B:d:Us:")) != -1) {
         switch (option) {
@@ -64,11 +65,9 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
                 s.requested_inodes = saturate(std::strtoll(optarg, nullptr, 10));
                 break;
             case 'v':
-                s.layout = &LAYOUT_V2;
-                version2 = true;
-                break;
             case '3':
-                version3 = true;
+                two_layouts = two_layouts || (layout_option != '\0' && layout_option != option);
+                layout_option = static_cast<char>(option);
                 break;
             case 'B':
                 block_size = optarg;
@@ -86,25 +85,23 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
                 return CommandLine::USAGE;
         }
     }
-    // Version 3 names are always 60 characters, and only it has a block size.
-    if (version3 && (version2 || names_chosen))
+    if (two_layouts)
         return CommandLine::USAGE;
-    if (block_size != nullptr && !version3)
-        return CommandLine::USAGE;
-    if (version3) {
-        unsigned long size = 1024;
-        if (block_size != nullptr) {
-            char* rest = nullptr;
-            size = std::strtoul(block_size, &rest, 0);
-            if (*rest != '\0' || *block_size == '\0')
-                return CommandLine::USAGE;
-        }
-        const Layout* layout = layout_v3(size);
-        if (layout == nullptr)
+    unsigned long size = V1_V2_BLOCK_BYTES;
+    if (block_size != nullptr) {
+        char* rest = nullptr;
+        size = std::strtoul(block_size, &rest, 0);
+        if (*rest != '\0' || *block_size == '\0')
             return CommandLine::USAGE;
-        s.layout = layout;
-        s.name_length = layout->name_length;
     }
+    const Layout* layout = layout_chosen(layout_option, size);
+    // A name length or a block size only where the layout lets them be chosen.
+    if (layout == nullptr || (block_size != nullptr && !layout->block_size_chosen) ||
+        (names_chosen && layout->name_length != 0))
+        return CommandLine::USAGE;
+    s.layout = layout;
+    if (layout->name_length != 0)
+        s.name_length = layout->name_length;
 
     if (optind < argc)
         s.device_name = argv[optind++];

@@ -54,11 +54,8 @@ int main(int argc, char** argv) {
             settings.layout->refuse_block_count(settings, count);
             std::abort();  // the refusal ends the run
         case BlockCount::TOO_MANY_INODES:
-            fatal(settings,
-                  _("%s: %ld inodes do not fit a MINIX 3 filesystem of %ld blocks; the most "
-                    "that fit are %lu"),
-                  settings.device_name, static_cast<long>(settings.requested_inodes),
-                  static_cast<long>(count.blocks), static_cast<unsigned long>(count.most_inodes));
+            settings.layout->refuse_inode_count(settings, count);
+            std::abort();
         case BlockCount::BUILD:
             break;
     }

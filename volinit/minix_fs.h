@@ -1,28 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The MINIX on-disk records, versions 1, 2 and 3, byte for byte. Every field
-// is stored as little-endian bytes, so the layout holds on any processor.
+// The MINIX on-disk format, versions 1, 2 and 3: its records byte for byte,
+// its magics and its fixed places. Every field is stored as little-endian
+// bytes, so the layout holds on any processor. What volinit chooses to build
+// with them is in layouts.h.
 #pragma once
 
-#include <climits>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
-// <linux/fs.h> defines a BLOCK_SIZE macro of the same value; included before
-// this header it would take the name, included after it stays compatible.
-#undef BLOCK_SIZE
-
 namespace volinit {
 
-constexpr std::uint32_t BLOCK_SIZE = 1024;
+// Versions 1 and 2 count in blocks of 1024 bytes; version 3 chooses its own.
+constexpr std::uint32_t V1_V2_BLOCK_BYTES = 1024;
 constexpr std::uint32_t BOOT_BLOCK_SIZE = 512;
-constexpr std::uint32_t BITS_PER_BLOCK = BLOCK_SIZE * 8;
 // The superblock is 1024 bytes at byte 1024 in every layout: a reader finds
 // it there before it knows a version 3 block size.
 constexpr std::uint32_t SUPER_BLOCK_OFFSET = 1024;
 constexpr std::uint32_t SUPER_BLOCK_SIZE = 1024;
-// The largest version 3 block size volinit makes: the page size of the
-// machines the kernel's driver runs on, which is the largest it mounts.
-constexpr std::uint32_t MAX_BLOCK_SIZE = 4096;
 
 constexpr std::uint32_t ROOT_INODE = 1;
 constexpr std::uint32_t BAD_BLOCK_INODE = 2;
@@ -37,6 +32,22 @@ constexpr std::uint16_t MODE_BAD_BLOCK_FILE = 0x8000;  // 0100000
 
 constexpr std::uint16_t STATE_VALID = 1;
 constexpr std::uint16_t STATE_ERRORS = 2;
+
+constexpr std::uint16_t MAGIC_V1_14 = 0x137F;  // 14-character names
+constexpr std::uint16_t MAGIC_V1_30 = 0x138F;  // 30-character names
+constexpr std::uint16_t MAGIC_V2_14 = 0x2468;
+constexpr std::uint16_t MAGIC_V2_30 = 0x2478;
+constexpr std::uint16_t MAGIC_V3 = 0x4D5A;  // names of 60 characters, the only length
+
+// The largest file: version 1's zone tree of 1024-byte blocks, and the 32-bit
+// i_size field read as a signed number in versions 2 and 3.
+constexpr std::uint32_t MAX_SIZE_V1 = 268966912;  // (7 + 512 + 512 * 512) * 1024
+constexpr std::uint32_t MAX_SIZE_V2_V3 = 0x7FFFFFFF;
+
+// Bytes of the inode number that begins a directory entry.
+constexpr std::uint32_t INODE_NUMBER_BYTES_V1_V2 = 2;
+constexpr std::uint32_t INODE_NUMBER_BYTES_V3 = 4;
+constexpr std::uint32_t NAME_LENGTH_V3 = 60;
 
 struct le16 {
     std::uint8_t b[2];
@@ -59,6 +70,7 @@ struct le32 {
     }
 };
 
+// Versions 1 and 2.
 struct SuperBlock {
     le16 s_ninodes;        // 0
     le16 s_nzones;         // 2: version 1 zone count
@@ -104,6 +116,9 @@ static_assert(offsetof(SuperBlockV3, s_magic) == 24);
 static_assert(offsetof(SuperBlockV3, s_blocksize) == 28);
 static_assert(offsetof(SuperBlockV3, s_disk_version) == 30);
 
+// The 1024 bytes written at SUPER_BLOCK_OFFSET, whichever record fills them.
+using SuperBlockBytes = std::array<std::uint8_t, SUPER_BLOCK_SIZE>;
+
 struct InodeV1 {
     le16 i_mode;            // 0
     le16 i_uid;             // 2
@@ -132,125 +147,23 @@ static_assert(sizeof(InodeV2) == 64);
 static_assert(offsetof(InodeV2, i_size) == 8);
 static_assert(offsetof(InodeV2, i_zone) == 24);
 
-// Every fact in which the layouts differ, one traits type per layout; the
-// builder's steps ask these and never the version. A layout is added by
-// adding its traits type (and its entry in layouts.cpp).
-//
-// The bad-block inode uses slots 0-6 (direct), 7 (single) and 8 (double
-// indirect) in either layout: version 2's triple-indirect slot 9 stays 0, as
-// the double-indirect tree already reaches every zone a filesystem here has.
-struct LayoutV1 {
-    using Inode = InodeV1;
-    using ZoneEntry = le16;
-    using Super = SuperBlock;
-    static constexpr std::uint32_t BLOCK_BYTES = BLOCK_SIZE;
-    static constexpr std::uint32_t INODE_NUMBER_BYTES = 2;  // in a directory entry
-    static constexpr std::int32_t NAME_LENGTH = 0;          // 0: 14 or 30, as -n chooses
-    static constexpr std::uint32_t LARGEST_INODE_COUNT = 65535;
-    static constexpr bool DEFAULT_INODES_MADE_TO_FIT = false;
-    static constexpr std::int32_t MOST_ZONES_TAKEN = 511;
-    static constexpr std::uint16_t MAGIC_14 = 0x137F;
-    static constexpr std::uint16_t MAGIC_30 = 0x138F;
-    static constexpr std::uint32_t MAX_SIZE = 268966912;  // (7 + 512 + 512 * 512) * 1024
-    static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(Inode);     // 32
-    static constexpr std::uint32_t ZONES_PER_BLOCK = BLOCK_SIZE / sizeof(ZoneEntry);  // 512
-    static constexpr std::uint64_t BAD_BLOCK_CAPACITY =
-        DIRECT_ZONES + ZONES_PER_BLOCK + std::uint64_t{ZONES_PER_BLOCK} * ZONES_PER_BLOCK;
-    // The zone count field is 16 bits wide: a larger count is cut to it.
-    static constexpr std::int32_t LARGEST_ZONE_COUNT = 65535;
-    static constexpr bool CUTS_LARGER_COUNTS = true;
-    static void set_zone_count(SuperBlock& s, std::uint32_t zones) { s.s_nzones.set(zones); }
-    static void finish_superblock(SuperBlock& s) { s.s_state.set(STATE_VALID); }
-    // The group is one byte wide.
-    static void set_gid(Inode& inode, std::uint32_t gid) {
-        inode.i_gid = static_cast<std::uint8_t>(gid);
-    }
-    static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
-        inode.i_nlinks = nlinks;
-        inode.i_time.set(now);
-    }
-};
-
-struct LayoutV2 {
-    using Inode = InodeV2;
-    using ZoneEntry = le32;
-    using Super = SuperBlock;
-    static constexpr std::uint32_t BLOCK_BYTES = BLOCK_SIZE;
-    static constexpr std::uint32_t INODE_NUMBER_BYTES = 2;
-    static constexpr std::int32_t NAME_LENGTH = 0;
-    static constexpr std::uint32_t LARGEST_INODE_COUNT = 65535;
-    static constexpr bool DEFAULT_INODES_MADE_TO_FIT = false;
-    static constexpr std::int32_t MOST_ZONES_TAKEN = 511;
-    static constexpr std::uint16_t MAGIC_14 = 0x2468;
-    static constexpr std::uint16_t MAGIC_30 = 0x2478;
-    static constexpr std::uint32_t MAX_SIZE = 0x7FFFFFFF;
-    static constexpr std::uint32_t INODES_PER_BLOCK = BLOCK_SIZE / sizeof(Inode);     // 16
-    static constexpr std::uint32_t ZONES_PER_BLOCK = BLOCK_SIZE / sizeof(ZoneEntry);  // 256
-    static constexpr std::uint64_t BAD_BLOCK_CAPACITY =
-        DIRECT_ZONES + ZONES_PER_BLOCK + std::uint64_t{ZONES_PER_BLOCK} * ZONES_PER_BLOCK;
-    // Bounded instead by the first data zone's 16-bit field; a count past
-    // that bound is refused.
-    static constexpr std::int32_t LARGEST_ZONE_COUNT = INT32_MAX;
-    static constexpr bool CUTS_LARGER_COUNTS = false;
-    static void set_zone_count(SuperBlock& s, std::uint32_t zones) { s.s_zones.set(zones); }
-    static void finish_superblock(SuperBlock& s) { s.s_state.set(STATE_VALID); }
-    static void set_gid(Inode& inode, std::uint32_t gid) { inode.i_gid.set(gid); }
-    static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
-        inode.i_nlinks.set(nlinks);
-        inode.i_atime.set(now);
-        inode.i_mtime.set(now);
-        inode.i_ctime.set(now);
-    }
-};
-
-// Version 3: version 2's inode and 32-bit zones, with the block size its own
-// (a zone is one block of BlockBytes), a 32-bit inode count, and directory
-// entries of a 32-bit inode number and a 60-byte name. One magic: the name
-// length is not chosen.
-template <std::uint32_t BlockBytes>
-struct LayoutV3 {
-    static_assert(BlockBytes >= 1024 && BlockBytes <= MAX_BLOCK_SIZE &&
-                  (BlockBytes & (BlockBytes - 1)) == 0);
-    using Inode = InodeV2;
-    using ZoneEntry = le32;
-    using Super = SuperBlockV3;
-    static constexpr std::uint32_t BLOCK_BYTES = BlockBytes;
-    static constexpr std::uint32_t INODE_NUMBER_BYTES = 4;
-    static constexpr std::int32_t NAME_LENGTH = 60;
-    static constexpr std::uint16_t MAGIC_14 = 0x4D5A;
-    static constexpr std::uint16_t MAGIC_30 = 0x4D5A;
-    // As version 2: the largest size the 32-bit i_size field holds as a
-    // signed number.
-    static constexpr std::uint32_t MAX_SIZE = 0x7FFFFFFF;
-    static constexpr std::uint32_t INODES_PER_BLOCK = BlockBytes / sizeof(Inode);
-    static constexpr std::uint32_t ZONES_PER_BLOCK = BlockBytes / sizeof(ZoneEntry);
-    // What the double-indirect tree reaches, but no more than a file of the
-    // largest size holds: the bad-block file's i_size must stay within it.
-    static constexpr std::uint64_t BAD_BLOCK_CAPACITY = [] {
-        const std::uint64_t tree =
-            DIRECT_ZONES + ZONES_PER_BLOCK + std::uint64_t{ZONES_PER_BLOCK} * ZONES_PER_BLOCK;
-        const std::uint64_t in_a_file = MAX_SIZE / BlockBytes;
-        return tree < in_a_file ? tree : in_a_file;
-    }();
-    // The root's zone, the indirect and double-indirect blocks and the
-    // indirect blocks under it; never fewer than the other layouts allow.
-    static constexpr std::int32_t MOST_ZONES_TAKEN = [] {
-        const std::uint64_t beyond = BAD_BLOCK_CAPACITY - DIRECT_ZONES - ZONES_PER_BLOCK;
-        const std::uint64_t taken = 3 + (beyond + ZONES_PER_BLOCK - 1) / ZONES_PER_BLOCK;
-        return taken < 511 ? 511 : static_cast<std::int32_t>(taken);
-    }();
-    static constexpr std::uint32_t LARGEST_INODE_COUNT = UINT32_MAX;
-    // The inode table shares the first data zone's 16-bit bound with the zone
-    // map: the default count is cut to what the room left holds.
-    static constexpr bool DEFAULT_INODES_MADE_TO_FIT = true;
-    static constexpr std::int32_t LARGEST_ZONE_COUNT = INT32_MAX;
-    static constexpr bool CUTS_LARGER_COUNTS = false;
-    static void set_zone_count(SuperBlockV3& s, std::uint32_t zones) { s.s_zones.set(zones); }
-    static void finish_superblock(SuperBlockV3& s) { s.s_blocksize.set(BlockBytes); }
-    static void set_gid(Inode& inode, std::uint32_t gid) { inode.i_gid.set(gid); }
-    static void set_links_and_times(Inode& inode, std::uint8_t nlinks, std::uint32_t now) {
-        LayoutV2::set_links_and_times(inode, nlinks, now);
-    }
-};
+// How the two inode records store what differs between them: version 1 has
+// one time field and a group of one byte.
+inline void set_gid(InodeV1& inode, std::uint32_t gid) {
+    inode.i_gid = static_cast<std::uint8_t>(gid);
+}
+inline void set_gid(InodeV2& inode, std::uint32_t gid) {
+    inode.i_gid.set(gid);
+}
+inline void set_links_and_times(InodeV1& inode, std::uint8_t nlinks, std::uint32_t now) {
+    inode.i_nlinks = nlinks;
+    inode.i_time.set(now);
+}
+inline void set_links_and_times(InodeV2& inode, std::uint8_t nlinks, std::uint32_t now) {
+    inode.i_nlinks.set(nlinks);
+    inode.i_atime.set(now);
+    inode.i_mtime.set(now);
+    inode.i_ctime.set(now);
+}
 
 }  // namespace volinit

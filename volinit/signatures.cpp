@@ -137,7 +137,7 @@ Owner owner_of(const Volinit& v, std::uint64_t offset) {
 }
 
 void erase_bytes(const Volinit& v, const Signature& s, std::uint64_t first, std::uint64_t end) {
-    static const std::uint8_t zeros[BLOCK_SIZE]{};
+    static const std::uint8_t zeros[MAX_BLOCK_SIZE]{};
     while (first < end) {
         const std::size_t count =
             end - first < sizeof zeros ? static_cast<std::size_t>(end - first) : sizeof zeros;

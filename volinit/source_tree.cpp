@@ -26,17 +26,15 @@ TreeLimits tree_limits(const Settings& s) {
     TreeLimits l;
     l.block_size = layout.block_size;
     l.zones_per_block = layout.zones_per_block;
-    const bool v1 = layout.block_size / layout.inodes_per_block == sizeof(InodeV1);
-    l.zone_slots = v1 ? 9 : 10;
+    l.zone_slots = layout.zone_slots;
     l.name_length = static_cast<std::uint32_t>(s.name_length);
     l.dir_entry_size = static_cast<std::uint32_t>(s.dir_entry_size());
     l.max_size = layout.max_size;
-    // What the kernel's driver takes as a link count.
-    l.max_links = v1 ? 250 : 65530;
-    l.max_uid = 65535;
-    l.max_gid = v1 ? 255 : 65535;
+    l.max_links = layout.most_links;
+    l.max_uid = 65535;  // 16 bits in every inode record
+    l.max_gid = layout.largest_gid;
     l.max_inodes = layout.largest_inode_count;
-    l.one_time = v1;
+    l.one_time = layout.one_time;
     return l;
 }
 

@@ -138,6 +138,11 @@ std::vector<Extent> block_runs(const std::vector<Extent>& bytes, std::uint32_t b
 // The data blocks of the runs and the indirect blocks over them.
 std::uint64_t zones_for(const std::vector<Extent>& blocks, const TreeLimits& limits);
 
+// A tree's inode in each record type, with its zone slots (tree_writer.cpp):
+// the rows' encode_tree_inode.
+void encode_tree_inode_v1(const TreeInode& inode, const std::uint32_t* slots, std::uint8_t* record);
+void encode_tree_inode_v2(const TreeInode& inode, const std::uint32_t* slots, std::uint8_t* record);
+
 // Copies the tree into the filesystem (tree_writer.cpp): data, directories,
 // symbolic links and indirect blocks into the free good zones, the inodes
 // into the inode table. A source that changed since the walk ends the run.

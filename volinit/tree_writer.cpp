@@ -132,34 +132,10 @@ void place_blocks(Copy& c, IndirectBlocks& tree, std::uint32_t* slots, std::uint
 
 void put_inode(Copy& c, const TreeInode& ino, const std::uint32_t* slots) {
     Tables& t = c.v.tables;
+    const Layout& layout = *c.v.settings.layout;
     set_inode_bit(t, ino.number);
-    const auto size = static_cast<std::uint32_t>(ino.size);
-    std::uint8_t* at = t.inode_table.get();
-    if (c.limits.one_time) {
-        InodeV1 r{};
-        r.i_mode.set(ino.mode);
-        r.i_uid.set(ino.uid);
-        r.i_size.set(size);
-        r.i_time.set(ino.mtime);
-        r.i_gid = static_cast<std::uint8_t>(ino.gid);
-        r.i_nlinks = static_cast<std::uint8_t>(ino.links);
-        for (std::uint32_t i = 0; i < 9; ++i)
-            r.i_zone[i].set(slots[i]);
-        std::memcpy(at + (ino.number - 1) * sizeof r, &r, sizeof r);
-    } else {
-        InodeV2 r{};
-        r.i_mode.set(ino.mode);
-        r.i_nlinks.set(ino.links);
-        r.i_uid.set(ino.uid);
-        r.i_gid.set(ino.gid);
-        r.i_size.set(size);
-        r.i_atime.set(ino.atime);
-        r.i_mtime.set(ino.mtime);
-        r.i_ctime.set(ino.ctime);
-        for (std::uint32_t i = 0; i < 10; ++i)
-            r.i_zone[i].set(slots[i]);
-        std::memcpy(at + (ino.number - 1) * sizeof r, &r, sizeof r);
-    }
+    const std::size_t record = layout.block_size / layout.inodes_per_block;
+    layout.encode_tree_inode(ino, slots, t.inode_table.get() + (ino.number - 1) * record);
 }
 
 // Contents that are in memory: a directory or a link's text.
@@ -371,6 +347,34 @@ void write_filesystem_with_tree(Volinit& v, const SourceTree& tree) {
     write_tables_but_superblock(s, v.target, v.tables);
     flush_filesystem(s, v.target);
     write_superblock(s, v.target, v.tables);
+}
+
+void encode_tree_inode_v1(const TreeInode& ino, const std::uint32_t* slots, std::uint8_t* record) {
+    InodeV1 r{};
+    r.i_mode.set(ino.mode);
+    r.i_uid.set(ino.uid);
+    r.i_size.set(static_cast<std::uint32_t>(ino.size));
+    r.i_time.set(ino.mtime);  // the one time, which the kernel reads as all three
+    r.i_gid = static_cast<std::uint8_t>(ino.gid);
+    r.i_nlinks = static_cast<std::uint8_t>(ino.links);
+    for (std::uint32_t i = 0; i < 9; ++i)
+        r.i_zone[i].set(slots[i]);
+    std::memcpy(record, &r, sizeof r);
+}
+
+void encode_tree_inode_v2(const TreeInode& ino, const std::uint32_t* slots, std::uint8_t* record) {
+    InodeV2 r{};
+    r.i_mode.set(ino.mode);
+    r.i_nlinks.set(ino.links);
+    r.i_uid.set(ino.uid);
+    r.i_gid.set(ino.gid);
+    r.i_size.set(static_cast<std::uint32_t>(ino.size));
+    r.i_atime.set(ino.atime);
+    r.i_mtime.set(ino.mtime);
+    r.i_ctime.set(ino.ctime);
+    for (std::uint32_t i = 0; i < 10; ++i)
+        r.i_zone[i].set(slots[i]);
+    std::memcpy(record, &r, sizeof r);
 }
 
 }  // namespace volinit

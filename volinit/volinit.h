@@ -9,12 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "minix_fs.h"
+#include "layouts.h"
 #include "version.h"
 
 #define _(text) gettext(text)
@@ -29,55 +30,10 @@ constexpr int EXIT_SIZE_PROBE = 1;
 constexpr int EXIT_FATAL = 8;
 constexpr int EXIT_USAGE = 16;
 
-// Of the 512 entries only 511 are ever handed out in versions 1 and 2.
-constexpr int MAX_ALLOCATED_ZONES = 512;
-// Version 3's bad-block inode can take more: its double-indirect block names
-// up to 511 indirect blocks of 1024 or 512 entries (layout.most_zones_taken).
-constexpr int MAX_ALLOCATED_ZONES_ANY = 1024;
-
-struct Volinit;
-struct Tables;
-struct Settings;
-struct BlockCount;
-
-// The facts of one on-disk layout that the steps ask, decided once: the
-// command line picks the layout, and nothing after it looks at the version.
-// Each entry is made from a traits type of minix_fs.h (layouts.cpp).
-struct Layout {
-    std::uint32_t block_size;  // bytes of a block, and so of a zone
-    std::uint16_t magic_14;    // the magic for 14-character names
-    std::uint16_t magic_30;    // and for 30-character names
-    std::uint32_t max_size;    // the largest file
-    std::uint32_t inodes_per_block;
-    std::uint32_t zones_per_block;     // zone numbers in an indirect block
-    std::uint32_t inode_number_bytes;  // of a directory entry, before the name
-    std::int32_t name_length;          // 0: chosen with -n
-    std::uint32_t largest_inode_count;
-    // Whether the default inode count is cut to the room the 16-bit first
-    // data zone leaves; otherwise the room bounds the block count instead.
-    bool default_inodes_made_to_fit;
-    // The most zones the layout can count; the first data zone's 16-bit field
-    // may bound it lower (largest_block_count).
-    std::int32_t largest_zone_count;
-    // Whether a block count past the largest is cut to it, or refused.
-    bool cuts_larger_counts;
-    std::uint64_t bad_block_capacity;  // the most bad zones the bad-block inode can name
-    std::int32_t most_zones_taken;     // the allocator's bound: no request past it
-    // The steps written once over the traits, for this layout. The
-    // superblock image is 1024 bytes whichever layout's record fills it.
-    void (*encode_superblock)(const Tables& tables, std::uint16_t magic, SuperBlock& super);
-    void (*build_root_inode)(Volinit& v);
-    void (*build_bad_block_inode)(Volinit& v);
-    // The refusal of a block count past largest_block_count, in the layout's words.
-    void (*refuse_block_count)(const Settings& s, const BlockCount& count);
-};
-extern const Layout LAYOUT_V1;
-extern const Layout LAYOUT_V2;
-extern const Layout LAYOUT_V3_1024;
-extern const Layout LAYOUT_V3_2048;
-extern const Layout LAYOUT_V3_4096;
-// The version 3 layout of that block size; nullptr for a size volinit does not make.
-const Layout* layout_v3(unsigned long block_size);
+// The allocator's table: version 3's bad-block inode can take more than 512
+// zones, as its double-indirect block names up to 511 indirect blocks of 1024
+// or 512 entries (layout.most_zones_taken).
+constexpr int MAX_ALLOCATED_ZONES = 1024;
 
 // What the command line asks, with the block count settled; read-only to
 // every step after that.
@@ -94,7 +50,7 @@ struct Settings {
     bool all_root = false;              // -U: every entry owned by user and group 0
     const char* boot_loader = nullptr;  // -s: the file for the boot area
 
-    std::uint16_t magic() const { return name_length == 14 ? layout->magic_14 : layout->magic_30; }
+    std::uint16_t magic() const { return name_length == 14 ? layout->magic_14 : layout->magic; }
     // The inode number, then the name.
     std::int32_t dir_entry_size() const {
         return name_length + static_cast<std::int32_t>(layout->inode_number_bytes);
@@ -144,7 +100,7 @@ struct Tables {
 // The zones the builder takes for itself, in the order taken.
 struct Allocator {
     // 32 bits wide, so that every zone handed out is recorded exactly.
-    std::uint32_t zones[MAX_ALLOCATED_ZONES_ANY]{};
+    std::uint32_t zones[MAX_ALLOCATED_ZONES]{};
     std::int32_t count = 0;
 };
 
@@ -269,14 +225,22 @@ void commit_allocated_zones(const Allocator& a, Tables& t);
 void refuse_unless_the_zones_fit(const Volinit& v);
 // The zones the builder takes for bad_zones bad zones.
 std::uint32_t zones_taken(const Layout& layout, std::uint64_t bad_zones);
+// Ends the run unless the bad-block inode can name bad_zones zones.
+void refuse_unless_bad_zones_fit(const Settings& s, std::uint64_t bad_zones);
+// The one end of a run with more bad blocks than the builder can hold.
+[[noreturn]] void too_many_bad_blocks(const Settings& s);
+
+// Inode number's record in the inode table, in the layout's inode record type.
+template <typename Inode>
+void store_inode(Tables& t, std::uint32_t number, const Inode& inode) {
+    std::memcpy(t.inode_table.get() + std::size_t{number - 1} * sizeof inode, &inode, sizeof inode);
+}
 
 // Root directory and writing (writer.cpp).
 void fill_root_block(const Settings& s, Tables& t);
+// Inode 1 and its block; version 3 uses version 2's, as its inode record is the same.
 void build_root_inode_v1(Volinit& v);
 void build_root_inode_v2(Volinit& v);
-// The same step for any layout's traits; layouts.cpp names the ones it uses.
-template <typename Traits>
-void build_root_inode_of(Volinit& v);
 void write_block(const Settings& s, const Target& t, std::uint32_t zone, const std::uint8_t* data);
 void write_tables(const Settings& s, const Target& t, const Tables& tables);
 // The same in two steps, for a run that writes the superblock last: until
@@ -359,7 +323,5 @@ BadListStatus parse_bad_block_list(std::span<const std::uint8_t> text, BadListSi
 // The bad-block inode (bad_block_inode.cpp).
 void build_bad_block_inode_v1(Volinit& v);
 void build_bad_block_inode_v2(Volinit& v);
-template <typename Traits>
-void build_bad_block_inode_of(Volinit& v);
 
 }  // namespace volinit

@@ -26,37 +26,36 @@ void write_area(const Settings& s, const Target& t, const void* data, std::size_
         fatal(s, "%s", failure);
 }
 
-}  // namespace
-
-template <typename Layout>
+// The root directory's inode in the layout's inode record.
+template <typename Inode>
 void build_root_inode_of(Volinit& v) {
     const Settings& s = v.settings;
     Tables& t = v.tables;
     set_inode_bit(t, ROOT_INODE);
     std::uint32_t zone = next_free_zone(s, t, v.allocator);
-    typename Layout::Inode inode{};
+    Inode inode{};
     inode.i_zone[0].set(zone);
     auto now = inode_time(s);
-    Layout::set_links_and_times(inode, 2, now);
+    set_links_and_times(inode, 2, now);
     if (t.bad_block_count != 0) {
         inode.i_size.set(static_cast<std::uint32_t>(3 * s.dir_entry_size()));
     } else {
         inode.i_size.set(static_cast<std::uint32_t>(2 * s.dir_entry_size()));
         // The size leaves the third entry out, and its inode number is
         // cleared; its name bytes stay past the end, where no reader looks, so
-        // the block is byte for byte the one volinit has always written.
+        // the block is the same bytes with and without bad blocks but for
+        // that inode number.
         put_entry(s, t, 2, 0, "");
     }
     inode.i_mode.set(MODE_ROOT_DIRECTORY);
     inode.i_uid.set(getuid());
     if (inode.i_uid.get() != 0)
-        Layout::set_gid(inode, getgid());
-    std::memcpy(t.inode_table.get() + (ROOT_INODE - 1) * sizeof inode, &inode, sizeof inode);
+        set_gid(inode, getgid());
+    store_inode(t, ROOT_INODE, inode);
     write_block(s, v.target, zone, t.root_block);
 }
-template void build_root_inode_of<LayoutV3<1024>>(Volinit& v);
-template void build_root_inode_of<LayoutV3<2048>>(Volinit& v);
-template void build_root_inode_of<LayoutV3<4096>>(Volinit& v);
+
+}  // namespace
 
 void fill_root_block(const Settings& s, Tables& t) {
     std::memset(t.root_block, 0, sizeof t.root_block);
@@ -66,10 +65,10 @@ void fill_root_block(const Settings& s, Tables& t) {
 }
 
 void build_root_inode_v1(Volinit& v) {
-    build_root_inode_of<LayoutV1>(v);
+    build_root_inode_of<InodeV1>(v);
 }
 void build_root_inode_v2(Volinit& v) {
-    build_root_inode_of<LayoutV2>(v);
+    build_root_inode_of<InodeV2>(v);
 }
 
 void write_block(const Settings& s, const Target& t, std::uint32_t zone, const std::uint8_t* data) {
@@ -111,11 +110,11 @@ void seek_to_maps(const Settings& s, const Target& t) {
 }  // namespace
 
 void write_superblock(const Settings& s, const Target& t, const Tables& tables) {
-    SuperBlock super;
-    s.layout->encode_superblock(tables, s.magic(), super);
+    SuperBlockBytes super;
+    s.layout->encode_superblock(s, tables, super);
     if (lseek(t.fd, SUPER_BLOCK_OFFSET, SEEK_SET) != SUPER_BLOCK_OFFSET)
         fatal(s, "%s", _("seek failed in write_tables"));
-    write_area(s, t, &super, sizeof super, _("unable to write super-block"));
+    write_area(s, t, super.data(), super.size(), _("unable to write super-block"));
 }
 
 void write_tables(const Settings& s, const Target& t, const Tables& tables) {

@@ -8,24 +8,40 @@ namespace volinit {
 
 namespace {
 
-// The zone the allocator looks at next.
-std::uint32_t search_start(const Tables& t, std::int32_t count, const Allocator& a) {
-    return count == 0 ? t.figures.firstdatazone : a.zones[count - 1] + 1;
-}
-
-}  // namespace
-
-std::uint32_t next_free_zone(const Settings& s, const Tables& t, Allocator& a) {
-    // No run reaches this: the root and the bad-block inode take at most 259
-    // zones in version 2 (root, indirect, double indirect and 256 below it),
-    // and the bound of version 3's larger blocks is its own.
-    if (a.count + 1 > s.layout->most_zones_taken)
-        fatal(s, "%s", _("too many bad blocks"));
-    std::uint32_t zone = search_start(t, a.count, a);
+// The zone the allocator hands out after taken zones, the last of them
+// before zone: the next one neither bad nor past the filesystem. Taking a
+// zone and the check before the first write both walk this way.
+std::uint32_t free_zone_from(const Settings& s, const Tables& t, std::int32_t taken,
+                             std::uint32_t zone) {
+    // No run reaches this: the bound is far above what the root and a full
+    // bad-block inode take.
+    if (taken + 1 > s.layout->most_zones_taken)
+        too_many_bad_blocks(s);
     while (zone < t.zones && zone_bit_set(t, zone))
         ++zone;
     if (zone >= t.zones)
         fatal(s, "%s", _("not enough good blocks"));
+    return zone;
+}
+
+// Where the walk begins after the zones taken so far.
+std::uint32_t search_start(const Tables& t, const Allocator& a) {
+    return a.count == 0 ? t.figures.firstdatazone : a.zones[a.count - 1] + 1;
+}
+
+}  // namespace
+
+void too_many_bad_blocks(const Settings& s) {
+    fatal(s, "%s", _("too many bad blocks"));
+}
+
+void refuse_unless_bad_zones_fit(const Settings& s, std::uint64_t bad_zones) {
+    if (bad_zones > s.layout->bad_block_capacity)
+        too_many_bad_blocks(s);
+}
+
+std::uint32_t next_free_zone(const Settings& s, const Tables& t, Allocator& a) {
+    const std::uint32_t zone = free_zone_from(s, t, a.count, search_start(t, a));
     a.zones[a.count++] = zone;
     return zone;
 }
@@ -46,21 +62,12 @@ void refuse_unless_the_zones_fit(const Volinit& v) {
     std::uint64_t bad_zones = 0;
     for (std::uint32_t z = next_bad_zone(t, 0); z != 0; z = next_bad_zone(t, z))
         ++bad_zones;
-    if (bad_zones > s.layout->bad_block_capacity)
-        fatal(s, "%s", _("too many bad blocks"));
-    // The same walk as next_free_zone's, without taking anything.
-    std::int32_t count = v.allocator.count;
-    std::uint32_t zone = search_start(t, count, v.allocator);
-    for (std::uint32_t k = zones_taken(*s.layout, bad_zones); k > 0; --k) {
-        if (count + 1 > s.layout->most_zones_taken)
-            fatal(s, "%s", _("too many bad blocks"));
-        while (zone < t.zones && zone_bit_set(t, zone))
-            ++zone;
-        if (zone >= t.zones)
-            fatal(s, "%s", _("not enough good blocks"));
-        ++count;
-        ++zone;
-    }
+    refuse_unless_bad_zones_fit(s, bad_zones);
+    // next_free_zone's walk, without taking anything.
+    std::int32_t taken = v.allocator.count;
+    std::uint32_t zone = search_start(t, v.allocator);
+    for (std::uint32_t k = zones_taken(*s.layout, bad_zones); k > 0; --k)
+        zone = free_zone_from(s, t, taken++, zone) + 1;
 }
 
 void commit_allocated_zones(const Allocator& a, Tables& t) {

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The configuration file's lines and words, port identity, the installed
+// paths, and the command line both helpers take.
 #include "persist.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,17 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lineconf.h"
+
 namespace lineconf_persist {
 
 namespace {
 
 bool is_separator(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-void close_quietly(int fd) {
-    if (fd >= 0)
-        ::close(fd);
 }
 
 }  // namespace
@@ -135,115 +132,14 @@ std::string default_config_path() {
     return prefix + "/etc/lineconf.conf";
 }
 
-ChildResult run_lineconf(const std::vector<std::string>& args, bool catch_output) {
-    ChildResult result;
-    std::string program = lineconf_program();
-    int err_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || (catch_output && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
-        result.err = std::string("cannot make a pipe: ") + std::strerror(errno) + "\n";
-        close_quietly(err_pipe[0]);
-        close_quietly(err_pipe[1]);
-        return result;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("lineconf"));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(err_pipe[1], 2);
-        if (catch_output)
-            ::dup2(out_pipe[1], 1);
-        ::execv(program.c_str(), argv.data());
-        std::string text = "cannot run " + program + ": " + std::strerror(errno) + "\n";
-        ssize_t ignored = ::write(2, text.data(), text.size());
-        (void)ignored;
-        ::_exit(127);
-    }
-    int fork_errno = errno;
-    close_quietly(err_pipe[1]);
-    close_quietly(out_pipe[1]);
-    if (pid < 0) {
-        close_quietly(err_pipe[0]);
-        close_quietly(out_pipe[0]);
-        result.err = std::string("cannot start lineconf: ") + std::strerror(fork_errno) + "\n";
-        return result;
-    }
-
-    // Both streams at once, so a child that fills one pipe never waits on us.
-    struct pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.err, &result.out};
-    int open_count = catch_output ? 2 : 1;
-    while (open_count > 0) {
-        if (::poll(fds, catch_output ? 2 : 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-                continue;
-            }
-            sinks[i]->append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    close_quietly(fds[0].fd);
-    close_quietly(fds[1].fd);
-
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus)) {
-        result.exited = true;
-        result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signal = WTERMSIG(wstatus);
-    }
-    return result;
-}
-
-std::string describe_end(const ChildResult& result) {
-    if (result.exited)
-        return "lineconf exited with status " + std::to_string(result.status);
-    if (result.signal != 0)
-        return "lineconf was killed by signal " + std::to_string(result.signal);
-    return "lineconf did not run";
-}
-
-void open_standard_descriptors() {
-    for (int fd = 0; fd < 3; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0)
-            continue;
-        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened < 0)
-            ::_exit(1);
-        if (opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-}
-
 Invocation read_invocation(int argc, char** argv, const char* usage_line) {
-    open_standard_descriptors();
+    lineconf::keep_standard_descriptors_taken();
     Invocation invocation{default_config_path(), {}};
     int option;
     while ((option = ::getopt(argc, argv, "f:")) != -1) {
         if (option != 'f') {
             std::fputs(usage_line, stderr);
-            std::exit(1);
+            lineconf::end_program(lineconf::EXIT_FAILED);
         }
         invocation.file = optarg;
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What lineconf-restore and lineconf-save share: the configuration file's
 // lines and words, which paths name the same port, where the file and
-// lineconf are, and lineconf run as a child with its messages caught.
+// lineconf are, and the command line both take.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,34 +41,14 @@ std::string lineconf_program();
 // PREFIX/etc/lineconf.conf for helpers installed in PREFIX/sbin; /etc for /usr.
 std::string default_config_path();
 
-struct ChildResult {
-    bool exited = false;
-    int status = -1;
-    int signal = 0;
-    std::string out;  // caught only when asked
-    std::string err;
-};
-
-// Runs lineconf with these arguments (an argument vector, no shell). Its
-// standard error is caught; its standard output too when catch_output is set,
-// and otherwise it goes to ours.
-ChildResult run_lineconf(const std::vector<std::string>& args, bool catch_output);
-
-// "exited with status 3" / "was killed by signal 9" for a child that failed
-// without a word of its own.
-std::string describe_end(const ChildResult& result);
-
 // The command line both helpers take: [-f file] [port ...]. Prints the usage
-// line and ends with status 1 on an unknown option. Opens the standard
-// descriptors first.
+// line and ends with status 1 on an unknown option. Takes the standard
+// descriptors first (on /dev/null where the caller closed them), so nothing
+// the helper opens later becomes one of them.
 struct Invocation {
     std::string file;
     std::vector<std::string> ports;
 };
 Invocation read_invocation(int argc, char** argv, const char* usage_line);
-
-// Descriptors 0, 1 and 2 open (on /dev/null when the caller closed them), so
-// nothing the helper opens later becomes one of them.
-void open_standard_descriptors();
 
 }  // namespace lineconf_persist

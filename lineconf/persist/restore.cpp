@@ -2,20 +2,102 @@
 // lineconf-restore: applies the lines of the configuration file, or those for
 // the ports named, each by one run of lineconf. A failing line is told with
 // its place and lineconf's own words, and the lines after it still run.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "lineconf.h"
 #include "persist.h"
 
 namespace {
 
 using namespace lineconf_persist;
+
+struct ChildResult {
+    bool exited = false;
+    int status = -1;
+    int signal = 0;
+    std::string err;
+};
+
+void close_quietly(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// Runs lineconf with these arguments (an argument vector, no shell). Its
+// standard error is caught; its standard output goes to ours.
+ChildResult run_lineconf(const std::vector<std::string>& args) {
+    ChildResult result;
+    std::string program = lineconf_program();
+    int err_pipe[2] = {-1, -1};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        result.err = std::string("cannot make a pipe: ") + std::strerror(errno) + "\n";
+        return result;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("lineconf"));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        ::execv(program.c_str(), argv.data());
+        std::string text = "cannot run " + program + ": " + std::strerror(errno) + "\n";
+        ssize_t ignored = ::write(2, text.data(), text.size());
+        (void)ignored;
+        // The forked copy must not flush the parent's buffered output as it ends.
+        ::_exit(127);
+    }
+    int fork_errno = errno;
+    close_quietly(err_pipe[1]);
+    if (pid < 0) {
+        close_quietly(err_pipe[0]);
+        result.err = std::string("cannot start lineconf: ") + std::strerror(fork_errno) + "\n";
+        return result;
+    }
+    for (;;) {
+        char buf[4096];
+        ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.err.append(buf, static_cast<std::size_t>(n));
+    }
+    close_quietly(err_pipe[0]);
+
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    return result;
+}
+
+// "exited with status 3" / "was killed by signal 9" for a child that failed
+// without a word of its own.
+std::string describe_end(const ChildResult& result) {
+    if (result.exited)
+        return "lineconf exited with status " + std::to_string(result.status);
+    if (result.signal != 0)
+        return "lineconf was killed by signal " + std::to_string(result.signal);
+    return "lineconf did not run";
+}
 
 // Every line of lineconf's complaint, each with the line's place before it.
 void pass_on(const std::string& place, const std::string& text) {
@@ -44,7 +126,7 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (!read_whole_file(file, bytes, err, &st)) {
         std::fprintf(stderr, "lineconf-restore: %s: %s\n", file.c_str(), std::strerror(err));
-        return 1;
+        lineconf::end_program(lineconf::EXIT_FAILED);
     }
     // Run by root (by udev), the file's words reach the driver with root's
     // rights, and a wrong port or interrupt can hang the machine: only root
@@ -53,7 +135,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "lineconf-restore: %s: not applied: it can be changed by others than root\n",
                      file.c_str());
-        return 1;
+        lineconf::end_program(lineconf::EXIT_FAILED);
     }
 
     bool failed = false;
@@ -94,7 +176,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> args{"--"};
         args.insert(args.end(), line.words.begin(), line.words.end());
         std::fflush(stdout);
-        ChildResult result = run_lineconf(args, false);
+        ChildResult result = run_lineconf(args);
         pass_on(place, result.err);
         if (!result.exited || result.status != 0) {
             if (result.err.empty())
@@ -106,5 +188,5 @@ int main(int argc, char** argv) {
         if (!port_has_line[i])
             std::fprintf(stderr, "lineconf-restore: %s has no line for %s\n", file.c_str(),
                          ports[i].c_str());
-    return failed ? 1 : 0;
+    lineconf::end_program(failed ? lineconf::EXIT_FAILED : lineconf::EXIT_DONE);
 }

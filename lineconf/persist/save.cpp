@@ -3,10 +3,13 @@
 // each as the line lineconf -G prints and the words that line cannot carry,
 // keeping every other line as it was. The new file is written beside the old
 // one, flushed, and renamed over it, so the old file stays whole until the
-// new one is complete.
+// new one is complete. Saves take turns: each holds a lock from before it
+// reads the file until after the rename, so two saves of different ports
+// both keep their lines.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "lineconf.h"
 #include "persist.h"
+#include "serial_driver.h"
 
 namespace {
 
@@ -65,69 +70,94 @@ std::vector<std::string> known_ports() {
     return ports;
 }
 
-std::string first_line(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-}
-
-// Why lineconf could not report the port, in its own words where it gave any.
-std::string complaint(const ChildResult& r) {
-    if (!r.err.empty())
-        return first_line(r.err);
-    if (!r.exited || r.status != 0)
-        return describe_end(r);
-    return "lineconf printed no settings";
-}
-
-// The line that gives back every setting of the report: lineconf -G's line,
-// then the flags it leaves off turned off, then the three values it does not
-// print. Empty with *why set when lineconf cannot report the port.
+// The line that gives back every setting of the report, read from the port
+// through lineconf's own rows. Empty with *why set when the port cannot be read.
 std::string settings_line(const std::string& device, std::string* why) {
-    ChildResult one_line = run_lineconf({"-G", "--", device}, true);
-    if (!one_line.exited || one_line.status != 0 || !one_line.err.empty() ||
-        one_line.out.rfind(device + " ", 0) != 0) {
-        *why = complaint(one_line);
+    lineconf::DevicePort port(device.c_str());
+    if (!port.is_open()) {
+        *why =
+            lineconf::system_fault_text(lineconf::system_fault(device.c_str(), port.open_error()));
         return "";
     }
-    ChildResult all = run_lineconf({"-a", "--", device}, true);
-    int close_delay = 0;
-    int divisor = 0;
-    char closing_wait[32] = "";
-    std::size_t values = all.out.find("\tBaud_base: ");
-    std::size_t wait = all.out.find("\tclosing_wait: ");
-    if (!all.exited || all.status != 0 || !all.err.empty() || values == std::string::npos ||
-        wait == std::string::npos ||
-        std::sscanf(all.out.c_str() + values, "\tBaud_base: %*d, close_delay: %d, divisor: %d",
-                    &close_delay, &divisor) != 2 ||
-        std::sscanf(all.out.c_str() + wait, "\tclosing_wait: %31s", closing_wait) != 1) {
-        *why = all.exited && all.status == 0 && all.err.empty()
-                   ? "lineconf -a printed no close_delay, divisor or closing_wait"
-                   : complaint(all);
+    serial_struct record{};
+    if (lineconf::Verdict v = lineconf::read_serial_record(port, record); !v.ok()) {
+        *why = lineconf::system_fault_text(v);
         return "";
     }
+    return lineconf::saved_settings_line(device.c_str(), record) + "\n";
+}
 
-    std::string line = first_line(one_line.out);
-    std::vector<std::string> words = split_words(line);
-    for (const lineconf::KeywordEntry* row = lineconf::keyword_table; row->keyword != nullptr;
-         ++row) {
-        if (row->kind != lineconf::KIND_FLAG || !(row->attrs & lineconf::ATTR_INVERTIBLE))
-            continue;
-        bool shown = std::any_of(words.begin() + 1, words.end(), [&](const std::string& w) {
-            return ::strcasecmp(w.c_str(), row->keyword) == 0;
-        });
-        if (!shown)
-            line += std::string(" ^") + row->keyword;
+// The lock file beside the configuration file, held from before the file is
+// read until the program ends; removed as it is let go, so nothing stays
+// beside the file. Empty while none is held.
+std::string held_lock;
+
+constexpr int LOCK_WAIT_SECONDS = 5;
+
+[[noreturn]] void end_save(int status) {
+    if (!held_lock.empty())
+        ::unlink(held_lock.c_str());
+    lineconf::end_program(status);
+}
+
+double seconds_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Takes the lock for the file: ".NAME.lock" in the folder of the file a link
+// leads to. A save that finds it held waits for its turn, for a few seconds at
+// most; the descriptor stays open (and the lock held) until the program ends.
+void lock_the_file(const std::string& file) {
+    char resolved[PATH_MAX];
+    std::string target = ::realpath(file.c_str(), resolved) != nullptr ? resolved : file;
+    std::size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string lock = folder + "." + base + ".lock";
+    double deadline = seconds_now() + LOCK_WAIT_SECONDS;
+    for (;;) {
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "lineconf-save: cannot lock %s: %s\n", lock.c_str(),
+                         std::strerror(errno));
+            end_save(lineconf::EXIT_FAILED);
+        }
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                std::fprintf(stderr, "lineconf-save: cannot lock %s: %s\n", lock.c_str(),
+                             std::strerror(errno));
+                end_save(lineconf::EXIT_FAILED);
+            }
+            if (seconds_now() >= deadline) {
+                std::fprintf(stderr,
+                             "lineconf-save: %s is being saved by another process (it holds "
+                             "%s); nothing saved\n",
+                             file.c_str(), lock.c_str());
+                end_save(lineconf::EXIT_FAILED);
+            }
+            timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        // The save before us removes the file as it lets go: a lock on a file
+        // no longer at that name is a lock the next save would not see.
+        struct stat held {};
+        struct stat there {};
+        if (::fstat(fd, &held) == 0 && ::lstat(lock.c_str(), &there) == 0 &&
+            held.st_dev == there.st_dev && held.st_ino == there.st_ino) {
+            held_lock = lock;
+            return;
+        }
+        ::close(fd);
     }
-    line += " close_delay " + std::to_string(close_delay);
-    line += " closing_wait " + std::string(closing_wait);
-    line += " divisor " + std::to_string(divisor);
-    return line + "\n";
 }
 
 [[noreturn]] void cannot_write(const std::string& file, const std::string& temp, int err) {
     if (!temp.empty())
         ::unlink(temp.c_str());
     std::fprintf(stderr, "lineconf-save: cannot write %s: %s\n", file.c_str(), std::strerror(err));
-    std::exit(1);
+    end_save(lineconf::EXIT_FAILED);
 }
 
 bool write_all(int fd, const std::string& bytes) {
@@ -214,15 +244,16 @@ int main(int argc, char** argv) {
         if (ports.empty()) {
             std::fputs("lineconf-save: no serial port of a known UART type; nothing saved\n",
                        stderr);
-            return 0;
+            end_save(lineconf::EXIT_DONE);
         }
     }
+    lock_the_file(file);
 
     std::string bytes;
     int err = 0;
     if (!read_whole_file(file, bytes, err) && err != ENOENT) {
         std::fprintf(stderr, "lineconf-save: %s: %s\n", file.c_str(), std::strerror(err));
-        return 1;
+        end_save(lineconf::EXIT_FAILED);
     }
     std::vector<ConfigLine> lines = split_lines(bytes);
     std::vector<bool> dropped(lines.size(), false);
@@ -267,7 +298,7 @@ int main(int argc, char** argv) {
                 dropped[i] = true;
     }
     if (!saved_any)
-        return 1;
+        end_save(lineconf::EXIT_FAILED);
 
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -277,5 +308,5 @@ int main(int argc, char** argv) {
         out += '\n';
     out += appended;
     replace_file(file, out);
-    return failed ? 1 : 0;
+    end_save(failed ? lineconf::EXIT_FAILED : lineconf::EXIT_DONE);
 }

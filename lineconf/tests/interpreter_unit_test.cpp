@@ -94,6 +94,18 @@ void keep_all_and_own_bits(serial_struct& held, const serial_struct& given) {
     held.flags = (given.flags & 0x17FFF) | 0x10000000;
 }
 
+// A driver that keeps everything but the speed field, where it keeps its own spd_hi.
+void keep_all_but_the_speed(serial_struct& held, const serial_struct& given) {
+    held = given;
+    held.flags = (given.flags & ~0x1030) | 0x0010;
+}
+
+// A driver whose probe settles on interrupt 4, whatever it is given.
+void keep_all_but_the_irq(serial_struct& held, const serial_struct& given) {
+    held = given;
+    held.irq = 4;
+}
+
 TEST(ReadBack, AChangeTheDriverDidNotKeepIsAFailure) {
     struct Case {
         const char* name;
@@ -130,6 +142,32 @@ TEST(ReadBack, AChangeTheDriverDidNotKeepIsAFailure) {
          0},
         {"nor of -z's", {"low_latency"}, keep_all_and_own_bits, 1, true, 0},
         {"autoconfig decides the type", {"uart", "16450", "autoconfig"}, nullptr, 0, true, 0},
+        {"auto_irq leaves the interrupt to the probe",
+         {"irq", "5", "auto_irq", "autoconfig"},
+         keep_all_but_the_irq,
+         0,
+         true,
+         0},
+        // The type is the probe's either way, so it differs without being judged.
+        {"without auto_irq the interrupt is judged",
+         {"divisor", "12", "irq", "5", "skip_test", "autoconfig"},
+         keep_all_but_the_irq,
+         0,
+         false,
+         ASKED_IRQ | ASKED_UART},
+        // spd_normal is the speed field's zero: no bit of it is set, yet it is asked for.
+        {"spd_normal not kept",
+         {"divisor", "12", "spd_normal"},
+         keep_all_but_the_speed,
+         0,
+         false,
+         0},
+        {"another speed word not kept",
+         {"divisor", "12", "spd_vhi"},
+         keep_all_but_the_speed,
+         0,
+         false,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

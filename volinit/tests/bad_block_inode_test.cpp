@@ -13,65 +13,80 @@ namespace {
 
 using namespace volinit_tests;
 
-std::uint32_t entry_at(const std::vector<std::uint8_t>& block, std::size_t i, bool version2) {
-    if (version2)
-        return block[4 * i] | block[4 * i + 1] << 8 | block[4 * i + 2] << 16 |
-               static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
-    return block[2 * i] | block[2 * i + 1] << 8;
+// Zone numbers of 16 bits in version 1, 32 in versions 2 and 3.
+std::uint32_t entry_at(const std::vector<std::uint8_t>& block, std::size_t i, int version) {
+    return version == 1 ? le16_at(block, 2 * i) : le32_at(block, 4 * i);
 }
 
-std::vector<std::uint8_t> block_of(const std::vector<std::uint8_t>& image, std::uint32_t zone) {
-    return {image.begin() + zone * 1024l, image.begin() + (zone + 1) * 1024l};
+std::vector<std::uint8_t> block_of(const std::vector<std::uint8_t>& image, std::uint32_t zone,
+                                   std::uint32_t block_size) {
+    const auto at = image.begin() + static_cast<long>(std::uint64_t{zone} * block_size);
+    return {at, at + block_size};
 }
+
+enum class Place {
+    SPREAD,         // every other zone from s_firstdatazone + 1
+    RUN,            // one run from s_firstdatazone + 1
+    SPREAD_TO_END,  // every other zone down from the last one
+};
 
 struct InodeCase {
     const char* name;
-    bool version2;
+    const TestLayout* layout;
     std::uint32_t blocks;
     std::uint32_t bad;  // how many bad zones
-    bool spread;        // every other zone from s_firstdatazone + 1, or one run
+    Place place;
 };
 
-// N is 512 in version 1, 256 in version 2.
+// N is 512 in version 1, 256 in version 2, block size / 4 in MINIX 3.
 const InodeCase inode_cases[] = {
-    {"v1_one", false, 1440, 1, true},
-    {"v1_seven", false, 1440, 7, true},
-    {"v1_eight", false, 1440, 8, true},
-    {"v1_7_plus_N", false, 1440, 519, true},
-    {"v1_7_plus_N_plus_1", false, 1440, 520, true},
-    {"v1_three_second_level_blocks", false, 4000, 7 + 512 + 2 * 512 + 1, false},
-    {"v2_one", true, 1440, 1, true},
-    {"v2_seven", true, 1440, 7, true},
-    {"v2_eight", true, 1440, 8, true},
-    {"v2_7_plus_N", true, 1440, 263, true},
-    {"v2_7_plus_N_plus_1", true, 1440, 264, true},
-    {"v2_as_many_as_it_holds", true, 70000, 65799, false},
+    {"v1_one", &V1, 1440, 1, Place::SPREAD},
+    {"v1_seven", &V1, 1440, 7, Place::SPREAD},
+    {"v1_eight", &V1, 1440, 8, Place::SPREAD},
+    {"v1_7_plus_N", &V1, 1440, 519, Place::SPREAD},
+    {"v1_7_plus_N_plus_1", &V1, 1440, 520, Place::SPREAD},
+    {"v1_three_second_level_blocks", &V1, 4000, 7 + 512 + 2 * 512 + 1, Place::RUN},
+    {"v2_one", &V2, 1440, 1, Place::SPREAD},
+    {"v2_seven", &V2, 1440, 7, Place::SPREAD},
+    {"v2_eight", &V2, 1440, 8, Place::SPREAD},
+    {"v2_7_plus_N", &V2, 1440, 263, Place::SPREAD},
+    {"v2_7_plus_N_plus_1", &V2, 1440, 264, Place::SPREAD},
+    {"v2_as_many_as_it_holds", &V2, 70000, 65799, Place::RUN},
+    // Two indirect blocks under the double-indirect one, the last zone among
+    // the bad ones.
+    {"v3_1024_two_under_the_double", &V3_1024, 2 * 522 + 2000, 7 + 256 + 256 + 3,
+     Place::SPREAD_TO_END},
+    {"v3_2048_two_under_the_double", &V3_2048, 2 * 1034 + 2000, 7 + 512 + 512 + 3,
+     Place::SPREAD_TO_END},
+    {"v3_4096_two_under_the_double", &V3_4096, 2 * 2058 + 2000, 7 + 1024 + 1024 + 3,
+     Place::SPREAD_TO_END},
 };
 
 class BadBlockInode : public ::testing::TestWithParam<InodeCase> {};
 
 TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
     const InodeCase& c = GetParam();
-    const std::uint32_t n = c.version2 ? 256 : 512;
+    const TestLayout& layout = *c.layout;
+    const std::uint32_t bs = layout.block_size;
+    const std::uint32_t n = bs / (layout.version == 1 ? 2 : 4);
     st::TempDir dir;
     const std::string image = dir.file("disk.img");
-    st::make_image(image, std::uint64_t{c.blocks} * 1024);
+    st::make_image(image, std::uint64_t{c.blocks} * bs);
     // The layout first, from a run without bad blocks, to place the list.
-    std::vector<std::string> version =
-        c.version2 ? std::vector<std::string>{"-v"} : std::vector<std::string>{};
-    auto args = version;
-    args.push_back(image);
-    auto plain = run_volinit(args);
+    auto plain = run_volinit(with_options(layout, {image}));
     ASSERT_TRUE(plain.exited && plain.status == 0) << st::describe(plain);
     const std::uint32_t fdz = st::read_minix_image(image).s_firstdatazone;
-    st::make_image(image, std::uint64_t{c.blocks} * 1024);
+    st::make_image(image, std::uint64_t{c.blocks} * bs);
 
-    auto bad = zone_range(fdz + 1, c.bad, c.spread ? 2 : 1);
+    std::vector<std::uint32_t> bad;
+    if (c.place == Place::SPREAD_TO_END)
+        bad = zone_range(c.blocks - 1 - 2 * (c.bad - 1), c.bad, 2);
+    else
+        bad = zone_range(fdz + 1, c.bad, c.place == Place::SPREAD ? 2 : 1);
     st::write_file(dir.file("list"), numbers_text(bad));
     // An emulated block device over the image, to see the order of the writes.
     const EmulatedDisk disk(dir, "/dev/sdv", image);
-    args = version;
-    args.insert(args.end(), {"-l", dir.file("list"), "/dev/sdv"});
+    auto args = with_options(layout, {"-l", dir.file("list"), "/dev/sdv"});
     const auto started = static_cast<std::uint32_t>(std::time(nullptr));
     auto r = disk.run(args);
     const auto ended = static_cast<std::uint32_t>(std::time(nullptr));
@@ -92,16 +107,19 @@ TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
         if (!bad_set.count(z))
             taken.push_back(z);
     EXPECT_EQ(fs.inode(1).zone[0], taken[0]);
+    ASSERT_EQ(fs.root_entries.size(), 3u);
+    EXPECT_EQ(fs.root_entries[2].name, ".badblocks");
+    EXPECT_EQ(fs.root_entries[2].inode, 2u);
 
     const st::MinixInode& ino = fs.inode(2);
     EXPECT_EQ(ino.mode, 0x8000);
     EXPECT_EQ(ino.nlinks, 1);
     EXPECT_EQ(ino.uid, 0);
     EXPECT_EQ(ino.gid, 0);
-    EXPECT_EQ(ino.size, c.bad * 1024);
+    EXPECT_EQ(ino.size, c.bad * bs);
     EXPECT_GE(ino.mtime, started);
     EXPECT_LE(ino.mtime, ended);
-    if (c.version2) {
+    if (layout.version != 1) {
         EXPECT_EQ(ino.atime, ino.mtime);
         EXPECT_EQ(ino.ctime, ino.mtime);
         EXPECT_EQ(ino.zone[9], 0u);
@@ -117,10 +135,10 @@ TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
     const auto bytes = st::read_bytes(image);
     std::size_t next_bad = 7;
     auto check_indirect = [&](std::uint32_t zone) {
-        auto block = block_of(bytes, zone);
+        auto block = block_of(bytes, zone, bs);
         for (std::uint32_t e = 0; e < n; ++e, ++next_bad) {
             std::uint32_t want = next_bad < bad.size() ? bad[next_bad] : 0;
-            if (entry_at(block, e, c.version2) != want) {
+            if (entry_at(block, e, layout.version) != want) {
                 ADD_FAILURE() << "indirect zone " << zone << " entry " << e;
                 return;
             }
@@ -135,10 +153,10 @@ TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
     }
     if (c.bad > 7 + n) {
         expected_indirect.push_back(taken[2]);
-        auto dbl = block_of(bytes, taken[2]);
+        auto dbl = block_of(bytes, taken[2], bs);
         for (std::uint32_t k = 0; k < n; ++k) {
             std::uint32_t want = k < second_level ? taken[3 + k] : 0;
-            EXPECT_EQ(entry_at(dbl, k, c.version2), want) << "double-indirect entry " << k;
+            EXPECT_EQ(entry_at(dbl, k, layout.version), want) << "double-indirect entry " << k;
             if (k < second_level) {
                 expected_indirect.push_back(taken[3 + k]);
                 check_indirect(taken[3 + k]);
@@ -158,12 +176,14 @@ TEST_P(BadBlockInode, NamesEveryBadZoneThroughIndirectBlocksTakenInOrder) {
     std::vector<std::uint32_t> writes;
     for (const auto& line : disk.writes()) {
         std::uint64_t offset = std::stoull(line.substr(line.find("offset=") + 7));
-        if (offset >= std::uint64_t{fdz} * 1024)
-            writes.push_back(static_cast<std::uint32_t>(offset / 1024));
+        if (offset >= std::uint64_t{fdz} * bs)
+            writes.push_back(static_cast<std::uint32_t>(offset / bs));
         else
             break;  // the tables come last
     }
     EXPECT_EQ(writes, expected_writes);
+    if (layout.version == 3 && bs == 1024)
+        expect_fsck_accepts(image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, BadBlockInode, ::testing::ValuesIn(inode_cases),
@@ -199,8 +219,10 @@ TEST(NextBadZone, FindsWhatABitByBitWalkFinds) {
         std::memset(v.zone_map.get(), 0, map_bytes);
         volinit::set_zone_bit(v, 37 - 1 + 0);  // bit 0: no zone
         std::set<std::uint32_t> marked;
-        for (std::uint32_t z : {37u, 38u, 100u, 101u, 163u, 164u, 165u, 227u, 228u, 291u, 4000u,
-                                zones - 65, zones - 64, zones - 63, zones - 2, zones - 1}) {
+        // 420 is the first zone of a word, after two empty words: a word
+        // looked at one bit off would step over it.
+        for (std::uint32_t z : {37u, 38u, 100u, 101u, 163u, 164u, 165u, 227u, 228u, 291u, 420u,
+                                4000u, zones - 65, zones - 64, zones - 63, zones - 2, zones - 1}) {
             volinit::set_zone_bit(v, z);
             marked.insert(z);
         }

@@ -111,6 +111,7 @@ struct ListRun {
     std::string list;
     std::string tail;                // standard output after the summary
     std::vector<std::uint32_t> bad;  // the zones the bad-block file owns
+    std::uint32_t blocks = BLOCKS;
 };
 
 const ListRun good_lists[] = {
@@ -124,6 +125,9 @@ const ListRun good_lists[] = {
     {"duplicate", "700\n700\n", "one bad block\n", {700}},
     // Beyond the filesystem: no zone there, nothing to keep out of a file.
     {"beyond the zone count", "1440\n700\n2147483647\n", "one bad block\n", {700}},
+    // 8282 blocks: first data zone 91, and the zone map's 8192 bits end at
+    // the last zone, so the zone count itself has no bit to stand on.
+    {"the zone count with the zone map full", "8282\n700\n", "one bad block\n", {700}, 8282},
 };
 
 class ListRunCase : public ::testing::TestWithParam<ListRun> {};
@@ -132,7 +136,7 @@ TEST_P(ListRunCase, MarksTheListedZonesAndCountsThem) {
     const ListRun& c = GetParam();
     st::TempDir dir;
     const std::string image = dir.file("fs.img");
-    st::make_pattern_image(image, BLOCKS * 1024);
+    st::make_pattern_image(image, std::uint64_t{c.blocks} * 1024);
     st::write_file(dir.file("list"), c.list);
     auto r = run_volinit({"-l", dir.file("list"), image});
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);

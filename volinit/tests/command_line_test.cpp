@@ -62,6 +62,18 @@ TEST(CommandLine, VerdictsForEachShapeOfTheCommandLine) {
         {{"volinit", "-v", "-i", "-15", "img"}, CommandLine::USAGE},
         {{"volinit", "-i", "-16", "-v", "img"}, CommandLine::BUILD},
         {{"volinit", "-i", "-16", "img"}, CommandLine::USAGE},
+        // MINIX 3 names are always 60 characters, and only it has a block size.
+        {{"volinit", "-3", "-v", "img"}, CommandLine::USAGE},
+        {{"volinit", "-v", "-3", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-n", "14", "img"}, CommandLine::USAGE},
+        {{"volinit", "-n30", "-3", "img"}, CommandLine::USAGE},
+        {{"volinit", "-B", "1024", "img"}, CommandLine::USAGE},
+        {{"volinit", "-v", "-B", "1024", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "512", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "8192", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "1k", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "", "img"}, CommandLine::USAGE},
+        {{"volinit", "-3", "-B", "2048", "img", "100k"}, CommandLine::BLOCK_COUNT},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -118,12 +130,42 @@ TEST(CommandLine, FillsTheSettings) {
         {{"v", "-v", "img"}, 0x2478, 32},
         {{"v", "-n", "14", "-v", "img"}, 0x2468, 16},
         {{"v", "-v", "-n", "14", "img"}, 0x2468, 16},
+        {{"v", "-3", "img"}, 0x4D5A, 64},
+        {{"v", "-3", "-B", "0x1000", "img"}, 0x4D5A, 64},
     };
     for (const auto& c : magics) {
         auto q = parse(c.args);
         ASSERT_EQ(q.verdict, CommandLine::BUILD) << c.args[1];
         EXPECT_EQ(q.v.magic(), c.magic) << c.args[1];
         EXPECT_EQ(q.v.dir_entry_size(), c.dir_entry_size) << c.args[1];
+    }
+}
+
+// The layout each shape of options chooses, in any order.
+TEST(CommandLine, ChoosesTheLayoutAndItsNameLength) {
+    struct Case {
+        std::vector<std::string> args;
+        const Layout* layout;
+        std::int32_t name_length;
+    };
+    const Case cases[] = {
+        {{"v", "img"}, &LAYOUT_V1, 30},
+        {{"v", "-n", "14", "img"}, &LAYOUT_V1, 14},
+        {{"v", "-v", "-v", "img"}, &LAYOUT_V2, 30},
+        {{"v", "-3", "img"}, &LAYOUT_V3_1024, 60},
+        {{"v", "-3", "-B", "1024", "img"}, &LAYOUT_V3_1024, 60},
+        {{"v", "-B", "2048", "-3", "img"}, &LAYOUT_V3_2048, 60},
+        {{"v", "-3", "-3", "-B4096", "img"}, &LAYOUT_V3_4096, 60},
+        {{"v", "img", "-3", "-B", "4096"}, &LAYOUT_V3_4096, 60},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args)
+            line += "[" + a + "]";
+        auto q = parse(c.args);
+        ASSERT_EQ(q.verdict, CommandLine::BUILD) << line;
+        EXPECT_EQ(q.v.layout, c.layout) << line;
+        EXPECT_EQ(q.v.name_length, c.name_length) << line;
     }
 }
 
@@ -156,6 +198,21 @@ TEST(CommandLine, StreamsAndStatusForEachRoad) {
         {{missing, "1440"}, "", "volinit: unable to open " + missing + "\n", 8},
         // An empty file measures as 1 byte: no blocks.
         {{img}, "", USAGE, 16},
+        // MINIX 3 names are always 60 characters, and only it has a block size.
+        {{"-3", "-v", img}, "", USAGE, 16},
+        {{"-v", "-3", img}, "", USAGE, 16},
+        {{"-3", "-n", "14", img}, "", USAGE, 16},
+        {{"-n30", "-3", img}, "", USAGE, 16},
+        {{"-B", "1024", img}, "", USAGE, 16},
+        {{"-v", "-B", "4096", img}, "", USAGE, 16},
+        {{"-3", "-B", "512", img}, "", USAGE, 16},
+        {{"-3", "-B", "8192", img}, "", USAGE, 16},
+        {{"-3", "-B", "3000", img}, "", USAGE, 16},
+        {{"-3", "-B", "", img}, "", USAGE, 16},
+        {{"-3", "-B", "1k", img}, "", USAGE, 16},
+        {{"-3", "-B", "-1024", img}, "", USAGE, 16},
+        {{"-3", "-i", "-1", img}, "", USAGE, 16},
+        {{"-3", "-B", img}, "", USAGE, 16},
     };
     for (const auto& c : cases) {
         st::make_image(img, 0);

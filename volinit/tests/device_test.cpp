@@ -76,6 +76,22 @@ TEST(EmulatedDevice, SizesAndRefusals) {
          "",
          "volinit: /dev/sdb has only 1000 blocks; the block count 1001 is larger than the "
          "device\n"},
+        // MINIX 3 counts the device in its own blocks.
+        {"MINIX 3 count beyond the device",
+         {},
+         100 * 4096,
+         {"-3", "-B4096", "101"},
+         8,
+         "",
+         "volinit: /dev/sdb has only 100 blocks; the block count 101 is larger than the "
+         "device\n"},
+        {"MINIX 3 count fits exactly",
+         {},
+         100 * 4096,
+         {"-3", "-B4096", "100"},
+         0,
+         summary(64, 100, 5, V3_4096),
+         ""},
         {"claimed: the exclusive open is refused",
          {{"busy", "1"}},
          1440 * KiB,

@@ -45,6 +45,13 @@ const Case cases[] = {
      1440,
      numbers(19, 1440, 19),
      "not enough good blocks"},
+    // Four good zones: the root, the indirect and the double-indirect block
+    // and one block under it; 1417 bad zones need a second one (7 + 512 + 898).
+    {"v1_one_zone_short_under_the_double_indirect_block",
+     {},
+     1440,
+     numbers(23, 1440),
+     "not enough good blocks"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {

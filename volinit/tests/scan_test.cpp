@@ -27,10 +27,10 @@ struct ScanRun {
 const std::string END_OF_SEARCH = "fadvise /dev/sdw offset=0 len=0 NORMAL";
 
 ScanRun scan(const st::TempDir& dir, const std::string& image,
-             const std::map<std::string, std::string>& faults) {
+             const std::map<std::string, std::string>& faults, const TestLayout& layout = V1) {
     EmulatedDisk disk(dir, "/dev/sdw", image, faults);
     ScanRun run;
-    run.result = disk.run({"-c", "/dev/sdw"});
+    run.result = disk.run(with_options(layout, {"-c", "/dev/sdw"}));
     const auto log = disk.log_lines();
     const auto end = std::find(log.begin(), log.end(), END_OF_SEARCH);
     if (end == log.end()) {
@@ -140,21 +140,61 @@ std::vector<std::string> reads_of(const std::vector<std::string>& log) {
     return out;
 }
 
+// 16 filesystem blocks per read, whatever their size; the last chunk ends at
+// the last zone. With 4096-byte blocks an unreadable page marks the block it is.
 TEST(ScanReads, SixteenBlocksAtATimeAndTheLastChunkEndsAtTheLastZone) {
-    st::TempDir dir;
-    const std::string image = dir.file("disk.img");
-    st::make_image(image, 100 * 1024);
-    auto run = scan(dir, image, {{"log_reads", "1"}});
-    ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
-    EXPECT_EQ(reads_of(run.log), (std::vector<std::string>{
-                                     "offset=0 count=16384 -> 16384",
-                                     "offset=16384 count=16384 -> 16384",
-                                     "offset=32768 count=16384 -> 16384",
-                                     "offset=49152 count=16384 -> 16384",
-                                     "offset=65536 count=16384 -> 16384",
-                                     "offset=81920 count=16384 -> 16384",
-                                     "offset=98304 count=4096 -> 4096",
-                                 }));
+    struct Case {
+        const TestLayout* layout;
+        std::map<std::string, std::string> faults;
+        std::string out;
+        std::vector<std::string> reads;
+        std::vector<std::uint32_t> bad;
+    };
+    const Case cases[] = {
+        {&V1,
+         {{"log_reads", "1"}},
+         summary(64, 100, 6, V1),
+         {
+             "offset=0 count=16384 -> 16384",
+             "offset=16384 count=16384 -> 16384",
+             "offset=32768 count=16384 -> 16384",
+             "offset=49152 count=16384 -> 16384",
+             "offset=65536 count=16384 -> 16384",
+             "offset=81920 count=16384 -> 16384",
+             "offset=98304 count=4096 -> 4096",
+         },
+         {}},
+        {&V3_4096,
+         {{"log_reads", "1"}, {"bad_blocks", "200-203"}},
+         summary(64, 100, 5, V3_4096) + "one bad block\n",
+         {
+             "offset=0 count=65536 -> 65536",
+             "offset=65536 count=65536 -> 65536",
+             "offset=131072 count=65536 -> 65536",
+             // The chunk at block 48 stops at 50, the block with the bad sectors.
+             "offset=196608 count=65536 -> 8192",
+             "offset=204800 count=4096 -> EIO",  // the device asked, past the cache
+             // The scan goes on right after block 50; the last chunk is block 99.
+             "offset=208896 count=65536 -> 65536",
+             "offset=274432 count=65536 -> 65536",
+             "offset=339968 count=65536 -> 65536",
+             "offset=405504 count=4096 -> 4096",
+         },
+         {50}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout->name);
+        st::TempDir dir;
+        const std::string image = dir.file("disk.img");
+        st::make_image(image, 100 * c.layout->block_size);
+        auto run = scan(dir, image, c.faults, *c.layout);
+        ASSERT_TRUE(run.result.exited && run.result.status == 0) << st::describe(run.result);
+        EXPECT_EQ(run.result.out, c.out);
+        EXPECT_EQ(reads_of(run.log), c.reads);
+        auto fs = checked_image(image);
+        EXPECT_EQ(bad_zones_of(fs), c.bad);
+        EXPECT_EQ(fs.inode(2).size, c.bad.size() * c.layout->block_size);
+    }
 }
 
 // After a short read the device itself is asked for the block the read

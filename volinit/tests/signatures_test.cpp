@@ -443,3 +443,88 @@ TEST(EarlierSignatures, RaidMembersOfEveryMetadataLeaveNothingBehind) {
         expect_only_minix_after_each_layout(member, size, marks, dir);
     }
 }
+
+namespace {
+
+// Where a mark meets an area the filesystem writes: only the mark's bytes
+// outside what the filesystem wrote are cleared, to the byte, whichever side
+// of the edge the mark begins on. In-process, over a patterned image: the
+// tables and the root's zone are written, the mark is placed by hand, and the
+// bytes after the erase are compared with what the writes left and the mark's
+// bytes outside the written areas (given here by their offsets, not asked of
+// volinit) cleared.
+TEST(EarlierSignatures, AMarkAcrossTheEdgeOfAWrittenAreaIsErasedToTheByte) {
+    struct Case {
+        const char* name;
+        const volinit::Layout* layout;
+        std::uint64_t offset, length;  // the mark; 0 offset from the end stands for none
+        std::uint32_t bad_zone = 0;    // one bad zone, or none
+    };
+    // 1440 blocks: the first data zone is 19 in version 1 and 34 in version 2;
+    // 100 blocks of 4096 bytes: 5.
+    const Case cases[] = {
+        {"v1 across the end of the boot block", &volinit::LAYOUT_V1, 508, 8},
+        {"v1 up to the superblock", &volinit::LAYOUT_V1, 1020, 8},
+        {"v1 from the end of the root's zone", &volinit::LAYOUT_V1, 20 * KiB - 4, 8},
+        {"v1 up to a bad zone", &volinit::LAYOUT_V1, 30 * KiB - 4, 8, 30},
+        {"v2 from the end of the root's zone", &volinit::LAYOUT_V2, 35 * KiB - 4, 8},
+        {"v2 across the end of the filesystem", &volinit::LAYOUT_V2, 1440 * KiB - 4, 8},
+        // Blocks of 4096 bytes: the rest of block 0 past the superblock and
+        // block 1 are not the filesystem's; the maps begin at block 2.
+        {"4096 from the end of the superblock", &volinit::LAYOUT_V3_4096, 2044, 8},
+        {"4096 inside block 1", &volinit::LAYOUT_V3_4096, 4096 + 100, 16},
+        {"4096 up to the inode map", &volinit::LAYOUT_V3_4096, 2 * 4096 - 4, 8},
+        {"4096 from the end of the root's zone", &volinit::LAYOUT_V3_4096, 6 * 4096 - 4, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t bs = c.layout->block_size;
+        const std::int32_t blocks = c.layout == &volinit::LAYOUT_V3_4096 ? 100 : 1440;
+        st::TempDir dir;
+        const std::string image = dir.file("disk.img");
+        // A little past the filesystem too, where nothing is written.
+        st::make_pattern_image(image, blocks * bs + 8 * KiB);
+        Planned p(blocks, *c.layout);
+        volinit::Volinit& v = p.v;
+        v.target.fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(v.target.fd, 0);
+        if (c.bad_zone != 0)
+            volinit::mark_bad_zone(v.settings, v.tables, c.bad_zone);
+        volinit::fill_root_block(v.settings, v.tables);
+        v.settings.layout->build_root_inode(v);
+        v.settings.layout->build_bad_block_inode(v);
+        volinit::commit_allocated_zones(v.allocator, v.tables);
+        volinit::write_tables(v.settings, v.target, v.tables);
+        const std::vector<std::uint8_t> written_bytes = st::read_bytes(image);
+        v.signatures.found = {{"test", c.offset, c.length, false}};
+        volinit::erase_signatures(v);
+        ::close(v.target.fd);
+
+        const std::uint64_t first = v.tables.figures.firstdatazone;
+        const std::uint64_t root = v.allocator.zones[0];
+        const Ranges written = {
+            {0, 512}, {KiB, 2 * KiB}, {2 * bs, first * bs}, {root * bs, (root + 1) * bs}};
+        std::vector<std::uint8_t> expected = written_bytes;
+        for (std::uint64_t at = c.offset; at < c.offset + c.length; ++at) {
+            bool in_written = false;
+            for (const auto& [from, end] : written)
+                in_written = in_written || (at >= from && at < end);
+            const bool in_bad_zone = c.bad_zone != 0 && at / bs == c.bad_zone;
+            if (!in_written && !in_bad_zone)
+                expected[static_cast<std::size_t>(at)] = 0;
+        }
+        // The fixture places the mark across an edge: some of it is cleared, not all.
+        ASSERT_NE(expected, written_bytes);
+        const std::vector<std::uint8_t> after = st::read_bytes(image);
+        ASSERT_EQ(after.size(), expected.size());
+        for (std::uint64_t at = c.offset >= 16 ? c.offset - 16 : 0; at < c.offset + c.length + 16;
+             ++at)
+            EXPECT_EQ(int(after[static_cast<std::size_t>(at)]),
+                      int(expected[static_cast<std::size_t>(at)]))
+                << "byte " << at;
+        EXPECT_TRUE(after == expected) << "a byte away from the mark changed";
+        EXPECT_FALSE(v.signatures.found[0].left);
+    }
+}
+
+}  // namespace

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,12 +52,50 @@ inline st::ProcessResult run_volinit(const std::vector<std::string>& args,
     return st::run_process(o);
 }
 
+// A layout as the tests know it, apart from volinit's own row: the options
+// that ask for it and the facts the tests check by. The row is for the tests
+// that call the steps in-process.
+struct TestLayout {
+    const char* name;
+    std::vector<std::string> options;
+    int version;
+    std::uint32_t block_size;
+    const volinit::Layout* row;
+};
+inline const TestLayout V1{"version 1", {}, 1, 1024, &volinit::LAYOUT_V1};
+inline const TestLayout V2{"version 2", {"-v"}, 2, 1024, &volinit::LAYOUT_V2};
+inline const TestLayout V3_1024{"MINIX 3, 1024", {"-3"}, 3, 1024, &volinit::LAYOUT_V3_1024};
+inline const TestLayout V3_2048{
+    "MINIX 3, 2048", {"-3", "-B", "2048"}, 3, 2048, &volinit::LAYOUT_V3_2048};
+inline const TestLayout V3_4096{
+    "MINIX 3, 4096", {"-3", "-B", "4096"}, 3, 4096, &volinit::LAYOUT_V3_4096};
+
+// The layout's options, then more.
+inline std::vector<std::string> with_options(const TestLayout& layout,
+                                             const std::vector<std::string>& more) {
+    std::vector<std::string> args = layout.options;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 // The five summary lines and the empty line.
-inline std::string summary(long inodes, long blocks, long first_data_zone, bool version2) {
+inline std::string summary(long inodes, long blocks, long first_data_zone,
+                           const TestLayout& layout) {
     return std::to_string(inodes) + " inodes\n" + std::to_string(blocks) + " blocks\n" +
            "Firstdatazone=" + std::to_string(first_data_zone) + " (" +
-           std::to_string(first_data_zone) +
-           ")\nZonesize=1024\nMaxsize=" + (version2 ? "2147483647" : "268966912") + "\n\n";
+           std::to_string(first_data_zone) + ")\nZonesize=" + std::to_string(layout.block_size) +
+           "\nMaxsize=" + (layout.version == 1 ? "268966912" : "2147483647") + "\n\n";
+}
+inline std::string summary(long inodes, long blocks, long first_data_zone, bool version2) {
+    return summary(inodes, blocks, first_data_zone, version2 ? V2 : V1);
+}
+
+// Little-endian fields of an image's bytes, by offset.
+inline std::uint32_t le16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b.at(at) | b.at(at + 1) << 8;
+}
+inline std::uint32_t le32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | std::uint32_t{b.at(at + 3)} << 24;
 }
 
 // The summary, from the image's own fields.
@@ -111,6 +152,18 @@ inline st::MinixImage checked_image(const std::string& path) {
     EXPECT_TRUE(image.readable) << path;
     expect_consistent(image);
     return image;
+}
+
+// fsck.minix reads the 1024-byte-block MINIX 3 images only (it takes every
+// version 3 block as 1024 bytes): a check, never a repair.
+inline void expect_fsck_accepts(const std::string& image) {
+    const std::string fsck = "/usr/sbin/fsck.minix";
+    if (access(fsck.c_str(), X_OK) != 0) {
+        std::cout << "fsck.minix is not installed: the reader alone judges " << image << "\n";
+        return;
+    }
+    auto r = st::run(fsck, {"-f", image});
+    EXPECT_TRUE(r.exited && r.status == 0) << st::describe(r);
 }
 
 // The zones the bad-block file owns, in file order; empty when it is not in use.
@@ -271,10 +324,13 @@ class CatalogueRun {
 };
 
 // A state planned as the road has it before the first zone is taken.
-inline volinit::Settings settings_for(std::int32_t blocks, bool version2, std::int32_t inodes = 0) {
+inline volinit::Settings settings_for(std::int32_t blocks, const volinit::Layout& layout,
+                                      std::int32_t inodes = 0) {
     volinit::Settings s;
     s.block_count = blocks;
-    s.layout = version2 ? &volinit::LAYOUT_V2 : &volinit::LAYOUT_V1;
+    s.layout = &layout;
+    if (layout.name_length != 0)
+        s.name_length = layout.name_length;
     s.requested_inodes = inodes;
     s.device_name = "test.img";
     return s;
@@ -283,18 +339,27 @@ inline volinit::Settings settings_for(std::int32_t blocks, bool version2, std::i
 struct Planned {
     volinit::Volinit v;
     std::string summary;
-    Planned(std::int32_t blocks, bool version2, std::int32_t inodes = 0)
-        : v(settings_for(blocks, version2, inodes)) {
+    Planned(std::int32_t blocks, const volinit::Layout& layout, std::int32_t inodes = 0)
+        : v(settings_for(blocks, layout, inodes)) {
         ::testing::internal::CaptureStdout();
         volinit::plan_layout(v.settings, v.tables);
         summary = ::testing::internal::GetCapturedStdout();
     }
+    Planned(std::int32_t blocks, bool version2, std::int32_t inodes = 0)
+        : Planned(blocks, version2 ? volinit::LAYOUT_V2 : volinit::LAYOUT_V1, inodes) {}
     std::uint32_t take() { return volinit::next_free_zone(v.settings, v.tables, v.allocator); }
     void commit() { volinit::commit_allocated_zones(v.allocator, v.tables); }
-    // The superblock as write_tables encodes it.
+    // The superblock's bytes as write_tables encodes them.
+    volinit::SuperBlockBytes super_bytes() const {
+        volinit::SuperBlockBytes image;
+        v.settings.layout->encode_superblock(v.settings, v.tables, image);
+        return image;
+    }
+    // The same, read as the version 1 and 2 record.
     volinit::SuperBlock super() const {
         volinit::SuperBlock s;
-        v.settings.layout->encode_superblock(v.tables, v.settings.magic(), s);
+        const volinit::SuperBlockBytes image = super_bytes();
+        std::memcpy(&s, image.data(), sizeof s);
         return s;
     }
 };

@@ -3,8 +3,11 @@
 // emulated ports: what a save writes brings every field of the report back,
 // failing lines are told and skipped, other lines stay byte for byte, and a
 // save that cannot finish leaves the old file as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +79,7 @@ class Ports {
         return shown;
     }
     std::string conf() const { return dir_.file("lineconf.conf"); }
+    std::map<std::string, std::string> env() const { return emu_.env(); }
     // As an administrator's file is: only its owner may write it, whatever the umask.
     void write_conf(const std::string& text) const {
         st::write_file(conf(), text);
@@ -347,6 +351,58 @@ TEST_F(Persist, SavingOnePortKeepsTheOtherLinesByteForByte) {
     EXPECT_EQ(after.substr(before.size() + 1, c.size() + 12), c + " uart 16550A");
 }
 
+// The saved line for each kind of port state, byte for byte: a type without
+// a name, interrupt 9, the speed fields without a word, each closing_wait
+// word, every flag on and every flag off, numbers at their widths.
+TEST_F(Persist, SavedLinesAreTheSameBytesForEveryKindOfPortState) {
+#if defined(__i386__) || defined(__x86_64__)
+    const std::string irq_9 = "2";
+#else
+    const std::string irq_9 = "9";
+#endif
+    const std::string all_off =
+        " ^SAK ^Fourport ^hup_notify ^skip_test ^auto_irq ^split_termios ^session_lockout"
+        " ^pgrp_lockout ^callout_nohup ^low_latency";
+    struct Case {
+        const char* name;
+        Fields fields;
+        std::string line;  // after the device
+    };
+    const Case cases[] = {
+        {"boot", port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0"),
+         " uart 16550A port 0x03f8 irq 4 baud_base 115200 spd_normal" + all_off +
+             " close_delay 50 closing_wait 3000 divisor 0"},
+        {"unnamed", port_fields("9", "0x2e8", "9", "0x1024", "230400", "0", "0", "7"),
+         " port 0x02e8 irq " + irq_9 +
+             " baud_base 230400 SAK ^Fourport ^hup_notify ^skip_test ^auto_irq ^split_termios"
+             " ^session_lockout ^pgrp_lockout ^callout_nohup ^low_latency"
+             " close_delay 0 closing_wait infinite divisor 7"},
+        {"everything",
+         port_fields("10", "0xe800", "17", "0x37df", "921600", "65535", "65535", "-1"),
+         " uart 16950/954 port 0xe800 irq 17 baud_base 921600 spd_warp SAK Fourport hup_notify"
+         " skip_test auto_irq split_termios session_lockout pgrp_lockout callout_nohup"
+         " low_latency close_delay 65535 closing_wait none divisor -1"},
+        {"zeros", port_fields("0", "0", "0", "0x1030", "0", "0", "1", "0"),
+         " uart unknown port 0x0000 irq 0 baud_base 0" + all_off +
+             " close_delay 0 closing_wait 1 divisor 0"},
+        {"wide", port_fields("8", "0x10000", "3", "0x2030", "24000000", "1", "65534", "12"),
+         " uart 16750 port 0x10000 irq 3 baud_base 24000000 spd_cust low_latency ^SAK ^Fourport"
+         " ^hup_notify ^skip_test ^auto_irq ^split_termios ^session_lockout ^pgrp_lockout"
+         " ^callout_nohup close_delay 1 closing_wait 65534 divisor 12"},
+    };
+    Ports ports;
+    std::vector<std::string> paths;
+    std::string want;
+    for (const Case& c : cases) {
+        paths.push_back(ports.add(c.name, c.fields));
+        want += paths.back() + c.line + "\n";
+    }
+    auto r = ports.save(paths);
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(st::read_file(ports.conf()), want);
+}
+
 TEST_F(Persist, SaveFollowsALinkAndReportsPortsItCannotRead) {
     Ports ports;
     std::string a =
@@ -438,6 +494,141 @@ TEST_F(Persist, SaveOnAFullDiskLeavesTheOldFileWhole) {
     EXPECT_EQ(st::read_file(conf), old);
     auto ls = st::run("/bin/ls", {"-A", disk->target()});
     EXPECT_EQ(ls.out, "filler\nlineconf.conf\n");
+}
+
+// A 16550A as the driver leaves it at boot.
+const Fields AT_BOOT = port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0");
+
+std::string shell_word(const std::string& word) {
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The shell's words that run lineconf-save on the test's file.
+std::string save_command(const Ports& ports) {
+    std::string command;
+    for (const std::string& word : st::target_command(LINECONF_SAVE_PATH))
+        command += shell_word(word) + " ";
+    return command + "-f " + shell_word(ports.conf()) + " ";
+}
+
+// Saves of different ports started at the same moment, many times over:
+// each round starts from a file without either port, and every round ends
+// with both ports' lines and both saves successful.
+TEST_F(Persist, ConcurrentSavesOfDifferentPortsKeepEveryLine) {
+    Ports ports;
+    std::string a = ports.add("ttyA", AT_BOOT);
+    std::string b = ports.add("ttyB", AT_BOOT);
+    const int rounds = 40;
+    std::string save = save_command(ports);
+    std::string script = "for round in $(seq " + std::to_string(rounds) +
+                         "); do\n"
+                         "  printf '# kept\\n' > " +
+                         shell_word(ports.conf()) + "\n  " + save + shell_word(a) +
+                         " & first=$!\n  " + save + shell_word(b) +
+                         " & second=$!\n"
+                         "  wait $first; one=$?; wait $second; two=$?\n"
+                         "  echo \"$one $two $(grep -c -e '^" +
+                         a + " uart' -e '^" + b + " uart' " + shell_word(ports.conf()) +
+                         ")\"\n"
+                         "done\n";
+    auto r = ports.run("/bin/sh", {"-c", script});
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    EXPECT_EQ(r.err, "");
+    std::string every_round;
+    for (int i = 0; i < rounds; ++i)
+        every_round += "0 0 2\n";
+    EXPECT_EQ(r.out, every_round);
+    EXPECT_EQ(st::read_file(ports.conf()).rfind("# kept\n", 0), 0u);
+    auto ls = st::run("/bin/ls", {"-A", ports.dir().path()});
+    EXPECT_EQ(ls.out.find(".lineconf.conf."), std::string::npos) << ls.out;
+}
+
+// A save waits its turn while another process holds the lock, and gives up
+// after a few seconds with the file as it was; a lock file nobody holds any
+// more (left by a save that was killed) does not stop the next save.
+TEST_F(Persist, SaveWaitsForTheLockAndGivesUpWithTheFileIntact) {
+    Ports ports;
+    std::string a = ports.add("ttyA", AT_BOOT);
+    const std::string old = "# old settings\n" + a + " irq 5\n";
+    ports.write_conf(old);
+    const std::string lock = ports.dir().file(".lineconf.conf.lock");
+
+    // Held for a second by another process: the save waits, then saves.
+    auto waited = ports.run("/bin/sh", {"-c", "flock " + shell_word(lock) +
+                                                  " sleep 1 & sleep 0.3; start=$(date +%s%N); " +
+                                                  save_command(ports) + shell_word(a) +
+                                                  "; status=$?; echo $status $(( ($(date +%s%N) "
+                                                  "- start) / 1000000 ))"});
+    ASSERT_TRUE(waited.exited) << st::describe(waited);
+    EXPECT_EQ(waited.err, "");
+    std::istringstream figures(waited.out);
+    int status = -1;
+    long waited_ms = -1;
+    figures >> status >> waited_ms;
+    EXPECT_EQ(status, 0) << waited.out;
+    EXPECT_GE(waited_ms, 400) << "the save did not wait for the lock";
+    EXPECT_NE(st::read_file(ports.conf()).find(a + " uart 16550A port 0x03f8 irq 4 "),
+              std::string::npos);
+
+    // Held for longer than the save will wait.
+    const std::string saved = st::read_file(ports.conf());
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ports.set("ttyA", port_fields("4", "0x3f8", "7", "0", "115200", "50", "3000", "0"));
+    auto refused = ports.save({a});
+    ::close(fd);
+    EXPECT_EQ(refused.status, 1) << st::describe(refused);
+    EXPECT_EQ(refused.err, "lineconf-save: " + ports.conf() +
+                               " is being saved by another process (it holds " + lock +
+                               "); nothing saved\n");
+    EXPECT_EQ(st::read_file(ports.conf()), saved);
+    // The lock file the save never held is not its to remove.
+    EXPECT_EQ(::access(lock.c_str(), F_OK), 0);
+
+    // The holder removes the lock file as it lets go, and another process makes
+    // it anew and takes it: the waiting save must wait for that one, since a
+    // lock on a removed file is one no later save sees.
+    ports.set("ttyA", port_fields("4", "0x3f8", "10", "0", "115200", "50", "3000", "0"));
+    const std::string before = st::read_file(ports.conf());
+    int removed = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(removed, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(removed, LOCK_EX), 0);
+    pid_t waiting = ::fork();
+    ASSERT_GE(waiting, 0);
+    if (waiting == 0) {
+        for (const auto& [name, value] : ports.env())
+            ::setenv(name.c_str(), value.c_str(), 1);
+        st::exec_program(LINECONF_SAVE_PATH, {LINECONF_SAVE_PATH, "-f", ports.conf(), a});
+        ::_exit(127);
+    }
+    ::usleep(300 * 1000);
+    ::unlink(lock.c_str());
+    int made_anew = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(made_anew, 0) << std::strerror(errno);
+    EXPECT_EQ(::flock(made_anew, LOCK_EX), 0);
+    ::close(removed);
+    ::usleep(500 * 1000);
+    EXPECT_EQ(st::read_file(ports.conf()), before) << "the save went ahead on a removed lock file";
+    ::close(made_anew);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(waiting, &wstatus, 0), waiting);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    EXPECT_NE(st::read_file(ports.conf()).find(a + " uart 16550A port 0x03f8 irq 10 "),
+              std::string::npos)
+        << st::read_file(ports.conf());
+
+    // Left behind but held by no one: the save goes through and clears it.
+    ::close(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ports.set("ttyA", port_fields("4", "0x3f8", "7", "0", "115200", "50", "3000", "0"));
+    auto again = ports.save({a});
+    EXPECT_EQ(again.status, 0) << st::describe(again);
+    EXPECT_NE(st::read_file(ports.conf()).find(a + " uart 16550A port 0x03f8 irq 7 "),
+              std::string::npos);
+    EXPECT_NE(::access(lock.c_str(), F_OK), 0);
 }
 
 // With no port named, the save takes the machine's ports of a known UART
