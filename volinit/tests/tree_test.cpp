@@ -20,21 +20,24 @@
 namespace volinit_tests {
 namespace {
 
+// The tests' layouts, and the name length chosen for each.
 struct Layout {
-    const char* name;
-    std::vector<std::string> options;
+    const char* name;  // for file names and traces
+    const TestLayout* base;
     std::size_t name_length;
-    bool one_time;  // version 1 keeps the mtime only
+    bool length_chosen;  // with -n
+    std::vector<std::string> options() const {
+        return length_chosen ? with_options(*base, {"-n", std::to_string(name_length)})
+                             : base->options;
+    }
+    bool one_time() const { return base->version == 1; }  // the mtime only
 };
 
 const Layout LAYOUTS[] = {
-    {"v1_30", {}, 30, true},
-    {"v1_14", {"-n", "14"}, 14, true},
-    {"v2_30", {"-v"}, 30, false},
-    {"v2_14", {"-v", "-n", "14"}, 14, false},
-    {"v3_1024", {"-3"}, 60, false},
-    {"v3_2048", {"-3", "-B", "2048"}, 60, false},
-    {"v3_4096", {"-3", "-B", "4096"}, 60, false},
+    {"v1_30", &V1, 30, false},        {"v1_14", &V1, 14, true},
+    {"v2_30", &V2, 30, false},        {"v2_14", &V2, 14, true},
+    {"v3_1024", &V3_1024, 60, false}, {"v3_2048", &V3_2048, 60, false},
+    {"v3_4096", &V3_4096, 60, false},
 };
 
 void write_at(const std::string& path, off_t at, const std::string& bytes) {
@@ -275,8 +278,8 @@ bool group_past_version_1() {
     return ::getegid() > 255;
 }
 std::vector<std::string> owners_for(const Layout& layout) {
-    return layout.one_time && group_past_version_1() ? std::vector<std::string>{"-U"}
-                                                     : std::vector<std::string>{};
+    return layout.one_time() && group_past_version_1() ? std::vector<std::string>{"-U"}
+                                                       : std::vector<std::string>{};
 }
 
 TEST(SourceTree, EveryLayoutHoldsEveryKindOfEntry) {
@@ -291,7 +294,7 @@ TEST(SourceTree, EveryLayoutHoldsEveryKindOfEntry) {
             make_socket(dir.file("src/shared/sock"));
             const Source before = snapshot(src);
             st::make_image(img, 8 << 20);
-            std::vector<std::string> options = with(layout.options, owners_for(layout));
+            std::vector<std::string> options = with(layout.options(), owners_for(layout));
             const std::vector<std::uint32_t> bad = {300, 301, 1000, 1500};
             if (bad_blocks) {
                 st::write_file(dir.file("bad"), "300\n301\n1000\n1500\n");
@@ -305,7 +308,7 @@ TEST(SourceTree, EveryLayoutHoldsEveryKindOfEntry) {
                       std::string::npos)
                 << r.err;
             Expect e;
-            e.one_time = layout.one_time;
+            e.one_time = layout.one_time();
             e.all_root = !owners_for(layout).empty();
             expect_image_holds(img, src, before, e);
             auto fs = st::read_minix_image(img);
@@ -335,23 +338,23 @@ TEST(SourceTree, TheSameTreeMadeInAnotherOrderGivesTheSameBytes) {
     // their atimes. Reading a link does too (no flag asks otherwise): the
     // facts are taken just before each run.
     std::map<std::string, Source> before;
-    const std::vector<Layout> layouts = {LAYOUTS[0], LAYOUTS[2], LAYOUTS[4]};
-    for (const Layout& layout : layouts)
+    const Layout* layouts[] = {&LAYOUTS[0], &LAYOUTS[2], &LAYOUTS[4]};
+    for (const Layout* layout : layouts)
         for (const std::string& tree : {a, b}) {
-            const std::string img = tree + "-" + layout.name + ".img";
+            const std::string img = tree + "-" + layout->name + ".img";
             before[img] = snapshot(tree);
             st::make_image(img, 4 << 20, 0xA5);
-            auto r =
-                run_volinit(with(with(layout.options, owners_for(layout)), {"-d", tree, img}), env);
+            auto r = run_volinit(
+                with(with(layout->options(), owners_for(*layout)), {"-d", tree, img}), env);
             ASSERT_EQ(r.status, 0) << st::describe(r);
         }
-    for (const Layout& layout : layouts) {
-        SCOPED_TRACE(layout.name);
-        const std::string img = a + "-" + layout.name + ".img";
-        EXPECT_TRUE(st::read_bytes(img) == st::read_bytes(b + "-" + layout.name + ".img"));
+    for (const Layout* layout : layouts) {
+        SCOPED_TRACE(layout->name);
+        const std::string img = a + "-" + layout->name + ".img";
+        EXPECT_TRUE(st::read_bytes(img) == st::read_bytes(b + "-" + layout->name + ".img"));
         Expect e;
-        e.one_time = layout.one_time;
-        e.all_root = !owners_for(layout).empty();
+        e.one_time = layout->one_time();
+        e.all_root = !owners_for(*layout).empty();
         e.epoch = 1650000000;
         expect_image_holds(img, a, before[img], e);
     }
