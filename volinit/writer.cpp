@@ -48,7 +48,8 @@ void build_root_inode_of(Volinit& v) {
         put_entry(s, t, 2, 0, "");
     }
     inode.i_mode.set(MODE_ROOT_DIRECTORY);
-    inode.i_uid.set(getuid());
+    // -U: root's, as every entry of a tree is.
+    inode.i_uid.set(s.all_root ? 0 : getuid());
     if (inode.i_uid.get() != 0)
         set_gid(inode, getgid());
     store_inode(t, ROOT_INODE, inode);

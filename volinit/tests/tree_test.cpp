@@ -634,6 +634,18 @@ TEST(SourceTree, TheTargetInsideTheTreeIsLeftOut) {
     EXPECT_EQ(paths.count("kept"), 1u);
 }
 
+// Without a tree, -U gives the empty filesystem's root folder to root too.
+TEST(SourceTree, AllRootWithoutATreeOwnsTheRootFolder) {
+    st::TempDir dir;
+    const std::string img = dir.file("fs.img");
+    st::make_image(img, 1440 * 1024);
+    auto r = run_volinit({"-v", "-U", img});
+    ASSERT_EQ(r.status, 0) << st::describe(r);
+    auto fs = checked_image(img);
+    EXPECT_EQ(fs.inode(1).uid, 0);
+    EXPECT_EQ(fs.inode(1).gid, 0);
+}
+
 TEST(SourceTree, TheInodeCountGrowsToHoldTheTree) {
     st::TempDir dir;
     const std::string src = dir.file("src"), img = dir.file("fs.img");
