@@ -4,33 +4,62 @@
 # bytes at the same offsets in 1 MiB writes, then a flush, as volinit does) and
 # a peer (mke2fs -t ext2 -q with the same block size on an image of the same
 # size), and prints the ratios, the bytes written and volinit's peak resident
-# size.
+# size. volinit and dd run side by side, round by round, so both see the same
+# machine; the best round of each counts. Then, for each case, what each step
+# before the first write costs (volinit_step_costs, built beside volinit),
+# and the cost of starting the program at all (volinit -V).
 #
-# usage: bench/volinit.sh [path/to/volinit]     (default: build/volinit/volinit)
+# usage: bench/volinit.sh [path/to/volinit] [CASE-REGEX]
+#        (default: build/volinit/volinit, every case)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 volinit=${1:-$here/build/volinit/volinit}
+only=${2:-.}
 [ -x "$volinit" ] || { echo "no volinit at $volinit (build first)" >&2; exit 1; }
+step_costs=$(dirname "$volinit")/volinit_step_costs
+[ -x "$step_costs" ] || step_costs=""
 mke2fs=$(command -v mke2fs || echo /sbin/mke2fs)
 work=$(mktemp -d "${TMPDIR:-/tmp}/volinit-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
+# The seconds one run of a command takes (after its preparation).
+once() {
+    "$@" prepare
+    # Read without starting a process, so the clock costs nothing measurable.
+    local t0 t1
+    t0=$EPOCHREALTIME
+    "$@" run
+    t1=$EPOCHREALTIME
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+}
 
-# Best of $runs: the least disturbed measurement of each command.
-best() {
-    local runs=$1; shift
-    local best_time=""
+least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+
+# Best of $runs rounds for volinit and dd in turn, and for mke2fs in the
+# first $peer_runs rounds: sets t_vol, t_dd and t_mke2fs.
+side_by_side() {
+    local runs=$1 peer_runs=$2
+    t_vol="" t_dd="" t_mke2fs=""
     for ((i = 0; i < runs; i++)); do
-        "$@" prepare
-        local t0 t1
-        t0=$(now)
-        "$@" run
-        t1=$(now)
-        best_time=$(echo "$t0 $t1 ${best_time:-}" | awk '{d = $2 - $1; if ($3 == "" || d < $3) print d; else print $3}')
+        t_vol=$(least "$t_vol" "$(once run_volinit)")
+        t_dd=$(least "$t_dd" "$(once run_dd)")
+        if ((i < peer_runs)); then
+            t_mke2fs=$(least "$t_mke2fs" "$(once run_mke2fs)")
+        fi
     done
-    echo "$best_time"
+    [ -n "$t_mke2fs" ] || t_mke2fs=-
+}
+
+# The best of $runs for each step before the first write, one per line.
+step_table() {
+    local runs=$1
+    for ((i = 0; i < runs; i++)); do
+        fresh
+        "$step_costs" "${options[@]}" "$work/img" "$blocks" 2>&1 >/dev/null
+    done | awk -F'\t' '{ if (!($1 in best) || $2 < best[$1]) best[$1] = $2; if (!($1 in seen)) { seen[$1] = 1; order[n++] = $1 } }
+        END { total = 0; for (i = 0; i < n; i++) { printf "    %-28s %9.3f ms\n", order[i], best[order[i]] * 1000; total += best[order[i]] }
+              printf "    %-28s %9.3f ms\n", "all steps before the first write", total * 1000 }'
 }
 
 fresh() { rm -f "$work/img"; truncate -s $((blocks * bsize)) "$work/img"; }
@@ -79,9 +108,19 @@ peak_mib() {
     awk '{printf "%.1f\n", $1 / 1024}' "$work/rss"
 }
 
+start=""
+for ((i = 0; i < 21; i++)); do
+    t0=$EPOCHREALTIME
+    "$volinit" -V >/dev/null
+    t1=$EPOCHREALTIME
+    start=$(least "$start" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
+done
+printf 'starting and ending volinit (volinit -V): %.3f ms\n' "$(awk -v s="$start" 'BEGIN { print s * 1000 }')"
 printf '%-30s %10s %10s %10s %7s %10s %10s %9s\n' "filesystem" "volinit s" "dd s" "mke2fs s" \
     "vol/dd" "vol/mke2fs" "written MB" "peak MiB"
+steps_text=""
 while read -r label blocks runs peer_runs opts; do
+    [[ $label =~ $only ]] || continue
     read -r -a options <<<"$opts"
     [ "$opts" = "-" ] && options=()
     bsize=1024
@@ -104,11 +143,11 @@ while read -r label blocks runs peer_runs opts; do
     fi
     written=$(stat -c %s "$work/meta.bin")
 
-    t_vol=$(best "$runs" run_volinit)
-    t_dd=$(best "$runs" run_dd)
-    t_mke2fs=-
-    [ "$peer_runs" = 0 ] || t_mke2fs=$(best "$peer_runs" run_mke2fs)
+    side_by_side "$runs" "$peer_runs"
     peak=$(peak_mib)
+    if [ -n "$step_costs" ]; then
+        steps_text+="$label"$'\n'"$(step_table "$runs")"$'\n'
+    fi
     echo "$label $t_vol $t_dd $t_mke2fs $written $peak" |
         awk '{peer = $4 == "-" ? "-" : sprintf("%.4f", $4);
               ratio = $4 == "-" ? "-" : sprintf("%.3f", $2 / $4);
@@ -130,3 +169,8 @@ v3-b2048-largest-1073725438 1073725438 3 0 -3 -B 2048
 v3-b4096-largest-2147385342 2147385342 3 0 -3 -B 4096
 CASES
 rm -f "$work/img"
+if [ -n "$steps_text" ]; then
+    echo
+    echo "what each step before the first write costs (best of the same rounds):"
+    printf '%s' "$steps_text"
+fi

@@ -3,12 +3,14 @@
 """Lets Debian's arm64 kernel judge the arm64 build of lineconf and volinit.
 
 Boots the kernel under qemu-system-aarch64 (-M virt, a Cortex-A57, TCG) twice
-with a busybox initramfs. The first machine has the board's own PL011 UART
-(ttyAMA0, the console: only ever reported on, never changed), two PCI 16550s
+with a busybox initramfs. The first machine reports on a virtio console and
+has the board's own PL011 UART (ttyAMA0, with its RS-485 mode), two PCI 16550s
 (ttyS0 and ttyS1, their output written into files here) and the 8250
-driver's two empty slots; the arm64 lineconf runs case after case there, its
-streams and statuses compared byte for byte with what it must print and
-every port's record read back through sysfs after each case. The same
+driver's two empty slots; the arm64 lineconf, lineconf-save and
+lineconf-restore run case after case there, their streams and statuses
+compared byte for byte with what they must print, every port's record read
+back through sysfs after each case and the PL011's RS-485 record through the
+probe. The same
 machine's arm64 volinit then makes images on blank disks, with the command
 the native volinit makes them with here (SOURCE_DATE_EPOCH set), and every
 image must match the native one byte for byte. In the second machine the
@@ -24,6 +26,7 @@ import os
 import re
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
 import time
@@ -33,7 +36,8 @@ import kernelcheck as kc
 import machine
 from devicecheck import Case, Run, lc
 
-MAKING_MODULES = ["virtio_pci", "virtio_scsi", "sd_mod"]
+# The virtio console first: the machine reports on it.
+MAKING_MODULES = ["virtio_mmio", "virtio_console", "virtio_pci", "virtio_scsi", "sd_mod"]
 JUDGING_MODULES = ["virtio_pci", "virtio_blk", "minix"]
 BOOT_TIMEOUT = 600
 # Any fixed time: both builds store it in place of the clock.
@@ -52,10 +56,13 @@ EPERM = dc.EPERM
 
 # The PL011's type, 32, has no name: the one-line form leaves the word out.
 AMA_NORMAL = "/dev/ttyAMA0, UART: undefined, Port: 0x0000, IRQ: 13\n"
-AMA_ALL = ("/dev/ttyAMA0, Line 0, UART: undefined, Port: 0x0000, IRQ: 13\n"
-           "\tBaud_base: 1500000, close_delay: 50, divisor: 0\n\tclosing_wait: 3000\n"
-           "\tFlags: spd_normal\n\n")
-AMA_G = "/dev/ttyAMA0 port 0x0000 irq 13 baud_base 1500000 spd_normal\n"
+AMA_HEAD = ("/dev/ttyAMA0, Line 0, UART: undefined, Port: 0x0000, IRQ: 13\n"
+            "\tBaud_base: 1500000, close_delay: 50, divisor: 0\n\tclosing_wait: 3000\n")
+AMA_FLAGS = "\tFlags: spd_normal\n\n"
+# RS-485 at boot: off (the serial core keeps rts_on_send in the record).
+AMA_ALL = AMA_HEAD + "\tRS-485: off\n" + AMA_FLAGS
+AMA_G_SERIAL = "/dev/ttyAMA0 port 0x0000 irq 13 baud_base 1500000 spd_normal"
+AMA_G = AMA_G_SERIAL + " ^rs485\n"
 S0_NORMAL = "/dev/ttyS0, UART: 16550A, Port: 0x1000, IRQ: 16\n"
 S1_NORMAL = "/dev/ttyS1, UART: 16550A, Port: 0x1008, IRQ: 17\n"
 S0_ALL = ("/dev/ttyS0, Line 0, UART: 16550A, Port: 0x1000, IRQ: 16\n"
@@ -69,26 +76,120 @@ SAVE = "cp /tmp/out /tmp/saved"
 RESTORE = "set -- -z $(cat /tmp/saved)"
 
 
-def console_cases():
-    """ttyAMA0 is the console: every case here only reads it."""
+def probe_rs485(flags, before=0, after=0, path=AMA):
+    """The probe's reading of a port's RS-485 record."""
+    return Run(["guest_probe", "rs485", path],
+               out="flags=0x%x delay_rts_before_send=%d delay_rts_after_send=%d addr_recv=0 addr_dest=0\n"
+               % (flags, before, after))
+
+
+# The serial core's RS-485 bits.
+ENABLED, ON_SEND, AFTER_SEND, RX_DURING_TX = 0x1, 0x2, 0x4, 0x10
+RS485_OFF = "guest_probe rs485-off /dev/ttyAMA0"
+
+
+def ama_cases():
+    """The PL011: reports first, its RS-485 record as at boot among them."""
     return [
-        Case("console-normal", [lc(AMA, out=AMA_NORMAL)]),
-        Case("console-all", [lc("-a", AMA, out=AMA_ALL)]),
-        Case("console-brief", [lc("-b", AMA, out="/dev/ttyAMA0 at 0x0000 (irq = 13) is a undefined\n")]),
-        Case("console-one-line", [lc("-G", AMA, out=AMA_G)]),
-        Case("console-user-reports", [lc("-a", AMA, mode="user", out=AMA_ALL),
-                                      lc("-G", AMA, mode="user", out=AMA_G)]),
-        Case("console-several", [lc("-g", AMA, S0, S1, out=AMA_NORMAL + S0_NORMAL + S1_NORMAL)]),
-        Case("console-several-one-line", [lc("-g", "-G", AMA, S0, out=AMA_G + S0_G)]),
-        Case("console-wild", [lc("-W", AMA, status=1,
-                                 err="Cannot scan for wild interrupts: %s\n" % ENOTTY)]),
-        Case("console-get-multiport", [lc(AMA, "get_multiport", status=1,
-                                          err="Cannot get multiport config: %s\n" % ENOTTY)]),
+        Case("ama-normal", [lc(AMA, out=AMA_NORMAL)]),
+        Case("ama-all", [lc("-a", AMA, out=AMA_ALL), probe_rs485(ON_SEND)]),
+        Case("ama-brief", [lc("-b", AMA, out="/dev/ttyAMA0 at 0x0000 (irq = 13) is a undefined\n")]),
+        Case("ama-one-line", [lc("-G", AMA, out=AMA_G)]),
+        Case("ama-user-reports", [lc("-a", AMA, mode="user", out=AMA_ALL),
+                                  lc("-G", AMA, mode="user", out=AMA_G)]),
+        Case("ama-several", [lc("-g", AMA, S0, S1, out=AMA_NORMAL + S0_NORMAL + S1_NORMAL)]),
+        Case("ama-several-one-line", [lc("-g", "-G", AMA, S0, out=AMA_G + S0_G)]),
+        Case("ama-wild", [lc("-W", AMA, status=1,
+                             err="Cannot scan for wild interrupts: %s\n" % ENOTTY)]),
+        Case("ama-get-multiport", [lc(AMA, "get_multiport", status=1,
+                                      err="Cannot get multiport config: %s\n" % ENOTTY)]),
         # A minor of the driver with no port behind it.
-        Case("console-driver-minor-without-port", [lc("/dev/ttyAMA5",
-                                                      err="/dev/ttyAMA5: No such device or address\n")],
+        Case("ama-driver-minor-without-port", [lc("/dev/ttyAMA5",
+                                                  err="/dev/ttyAMA5: No such device or address\n")],
              setup="mknod /dev/ttyAMA5 c 204 69", after="rm /dev/ttyAMA5"),
+        # Free of console duty, the PL011 takes changes.
+        Case("ama-set-close-delay", [lc(AMA, "close_delay", "20")],
+             changes={"ttyAMA0": {"close_delay": "20"}}),
     ]
+
+
+def rs485_cases():
+    """The PL011's RS-485 mode, set, reported, read back and restored, with the
+    serial core's own sanitising named by the read-back; the PCI 16550 has none."""
+    kept = lambda word, asked, held: dc.kept_not(AMA, word, asked, held)  # noqa: E731
+    flags = lambda asked, held: kept("RS-485 flags", asked, held)  # noqa: E731
+    on_g = (AMA_G_SERIAL + " rs485 ^rts_on_send rts_after_send rx_during_tx ^terminate_bus "
+            "delay_rts_before_send 5 delay_rts_after_send 7 ^addrb\n")
+    on_all = (AMA_HEAD + "\tRS-485: on, flags: rts_after_send rx_during_tx, delay_rts_before_send: 5, "
+              "delay_rts_after_send: 7\n" + AMA_FLAGS)
+    conf = "/tmp/ama.conf"
+    saved = dc.saved_line(on_g, ["close_delay", "50", "closing_wait", "3000", "divisor", "0"])
+    c = [
+        Case("rs485-set-and-report", [
+            lc(AMA, "rs485", "rts_after_send", "^rts_on_send", "rx_during_tx", "delay_rts_before_send", "5",
+               "delay_rts_after_send", "7"),
+            probe_rs485(ENABLED | AFTER_SEND | RX_DURING_TX, 5, 7),
+            lc("-a", AMA, out=on_all),
+            lc("-G", AMA, out=on_g),
+            # Serial changes leave the RS-485 record alone.
+            lc(AMA, "close_delay", "30"),
+            probe_rs485(ENABLED | AFTER_SEND | RX_DURING_TX, 5, 7)],
+            changes={"ttyAMA0": {"close_delay": "30"}}, after=RS485_OFF),
+        Case("rs485-sanitised-by-the-kernel", [
+            lc(AMA, "rs485", "terminate_bus", "delay_rts_after_send", "250", status=1,
+               err=flags("terminate_bus", "^terminate_bus") + kept("delay_rts_after_send", "250", "100")),
+            probe_rs485(ENABLED | ON_SEND, 0, 100),
+            lc(AMA, "rts_on_send", "rts_after_send", status=1,
+               err=flags("rts_after_send", "^rts_after_send")),
+            lc(AMA, "^rts_on_send", "^rts_after_send", status=1, err=flags("^rts_on_send", "rts_on_send")),
+            probe_rs485(ENABLED | ON_SEND, 0, 100),
+            lc(AMA, "^rs485", "rx_during_tx", "delay_rts_before_send", "3", status=1,
+               err=flags("rx_during_tx", "^rx_during_tx") + kept("delay_rts_before_send", "3", "0")),
+            probe_rs485(0)], after=RS485_OFF),
+        # Addressing is not the PL011's: the kernel refuses the record, and
+        # nothing of the line is changed (sak is checked through sysfs).
+        Case("rs485-addressing-refused", [
+            lc(AMA, "rs485", "delay_rts_before_send", "2"),
+            lc(AMA, "sak", "rs485", "addrb", status=1, err="Cannot set serial info: %s\n" % EINVAL),
+            probe_rs485(ENABLED | ON_SEND, 2)], after=RS485_OFF),
+        # A user may set RS-485; a serial field the user may not change puts
+        # the RS-485 record back.
+        Case("rs485-user", [
+            lc(AMA, "rs485", "rx_during_tx", mode="user"),
+            probe_rs485(ENABLED | ON_SEND | RX_DURING_TX),
+            lc(AMA, "^rs485", "close_delay", "20", mode="user", status=1,
+               err="Cannot set serial info: %s\n" % EPERM),
+            probe_rs485(ENABLED | ON_SEND | RX_DURING_TX)], after=RS485_OFF),
+        # The one-line form and the saved line give the record back.
+        Case("rs485-one-line-restores", [
+            lc(AMA, "rs485", "rts_after_send", "^rts_on_send", "delay_rts_after_send", "9"),
+            lc("-G", AMA, out=AMA_G_SERIAL + " rs485 ^rts_on_send rts_after_send ^rx_during_tx "
+               "^terminate_bus delay_rts_before_send 0 delay_rts_after_send 9 ^addrb\n"),
+            lc(AMA, "^rs485"),
+            Run(None),
+            probe_rs485(ENABLED | AFTER_SEND, 0, 9)], between={2: SAVE, 3: RESTORE}, after=RS485_OFF),
+        Case("rs485-save-scramble-restore", [
+            lc(AMA, "rs485", "rts_after_send", "^rts_on_send", "rx_during_tx", "delay_rts_before_send", "5",
+               "delay_rts_after_send", "7"),
+            Run([dc.SAVE, "-f", conf, AMA]),
+            Run(["cat", conf], out=saved),
+            lc(AMA, "rs485", "rts_on_send", "^rts_after_send", "^rx_during_tx", "delay_rts_after_send", "1"),
+            probe_rs485(ENABLED | ON_SEND, 5, 1),
+            Run([dc.RESTORE, "-f", conf]),
+            probe_rs485(ENABLED | AFTER_SEND | RX_DURING_TX, 5, 7)],
+            setup="rm -f %s" % conf, after="rm -f %s; %s" % (conf, RS485_OFF)),
+        # The PCI 16550 has no RS-485 mode: asked first, nothing changed.
+        Case("rs485-none-on-the-16550", [
+            lc(S0, "sak", "rs485", "delay_rts_after_send", "3", status=1,
+               err="/dev/ttyS0: the driver has no RS-485 mode\n"),
+            lc(S0, "^rs485", status=1, err="/dev/ttyS0: the driver has no RS-485 mode\n"),
+            probe_rs485(0, path=S0),
+            lc("-a", S0, out=S0_ALL)]),
+        # An empty slot cannot say.
+        Case("rs485-empty-slot", [
+            lc(S2, "rs485", status=1, err="Cannot get serial info: Input/output error\n")]),
+    ]
+    return c
 
 
 def pci_cases():
@@ -175,7 +276,7 @@ def pci_cases():
 
 
 def serial_cases():
-    return console_cases() + pci_cases()
+    return ama_cases() + pci_cases() + rs485_cases()
 
 
 # --- The images ------------------------------------------------------------------
@@ -291,8 +392,11 @@ def making_initramfs(path, busybox, modules, build, options, lineconf, steps, ca
                ("epoch", 0o100644, EPOCH.encode()),
                ("bin/guest_probe", 0o100755, open(options.probe, "rb").read()),
                ("bin/lineconf", 0o100755, lineconf),
+               ("bin/lineconf-save", 0o100755, open(options.lineconf_save, "rb").read()),
+               ("bin/lineconf-restore", 0o100755, open(options.lineconf_restore, "rb").read()),
                ("bin/volinit", 0o100755, open(options.volinit, "rb").read())]
-    for name, lib in build.libraries([options.lineconf, options.volinit]):
+    for name, lib in build.libraries([options.lineconf, options.lineconf_save, options.lineconf_restore,
+                                      options.volinit]):
         entries.append(("lib/" + name, 0o100755, open(os.path.realpath(lib), "rb").read()))
     for c in cases:
         if c.bad:
@@ -308,7 +412,12 @@ def qemu_command(kernel, initrd, console):
 
 def making_command(kernel, initrd, work, cases):
     w = lambda name: os.path.join(work, name)  # noqa: E731
-    cmd = qemu_command(kernel, initrd, w("making.log"))
+    # The console on a virtio console leaves the PL011 to the cases; its host
+    # end is a socket nobody needs to join.
+    cmd = machine.qemu_command(machine.ARM_VIRT, "tcg", 1024, kernel, initrd,
+                               machine.virtio_console(w("making.log")))
+    cmd += ["-chardev", "socket,id=ama,path=%s,server=on,wait=off" % w("ttyAMA0.socket"),
+            "-serial", "chardev:ama"]
     # The UARTs first and no legacy I/O for virtio: the ports sit at 0x1000 and 0x1008.
     for port in ("ttyS0", "ttyS1"):
         cmd += ["-chardev", "file,id=%s,path=%s" % (port, w(port + ".out")),
@@ -329,6 +438,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--volinit", required=True, help="the arm64 volinit")
     parser.add_argument("--lineconf", required=True, help="the arm64 lineconf")
+    parser.add_argument("--lineconf-save", required=True, help="the arm64 lineconf-save")
+    parser.add_argument("--lineconf-restore", required=True, help="the arm64 lineconf-restore")
     parser.add_argument("--probe", required=True, help="the arm64 guest_probe, static")
     parser.add_argument("--target-lib", required=True, action="append",
                         help="a folder of arm64 libraries, searched in the order given")
@@ -464,13 +575,25 @@ def verdict(failures, started, summary):
     return machine.verdict("armcheck", failures, time.monotonic() - started, summary)
 
 
+# The keyword row of rts_after_send (kind, bits, mask, report level, attributes,
+# then the next row's kind), and the same row setting rts_on_send's bit.
+RTS_AFTER_SEND_ROW = struct.pack("<iiiii", 0x4, 0x4, 0, 1, 20)
+RTS_AFTER_SEND_AS_ON_SEND = struct.pack("<iiiii", 0x2, 0x4, 0, 1, 20)
+
+
 def plants(cases):
-    """devicecheck.py's planted fault in lineconf: a port printed with three
-    digits. Only a port below 0x1000 shows it (the PL011's and the empty slots')."""
-    shown = [c.id for c in cases
-             if any(r.argv and r.argv[0] == dc.L and re.search(r"0x0[0-9a-f]{3}", r.out or "")
-                    for r in c.runs)]
-    return [(program, old, new, shown) for program, old, new, _ in dc.plants(cases) if program == dc.L]
+    """devicecheck.py's planted fault in lineconf: a port printed in capitals,
+    which no port here shows (their digits have no letter).
+    And one flag bit: rts_after_send sets the bit of rts_on_send, which every
+    case shows that sets rts_after_send or prints the word (the RS-485 words of
+    a port that is on, the read-back naming it)."""
+    def names_after_send(r):
+        words = re.findall(r"\^?\w+", r.out + r.err)
+        return "rts_after_send" in r.argv or "rts_after_send" in words or "^rts_after_send" in words
+
+    after_send = [c.id for c in cases if any(r.argv and names_after_send(r) for r in c.runs)]
+    return ([plant for plant in dc.plants(cases) if plant[0] == dc.L] +
+            [(dc.L, RTS_AFTER_SEND_ROW, RTS_AFTER_SEND_AS_ON_SEND, after_send)])
 
 
 def c_native(case):

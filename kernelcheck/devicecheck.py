@@ -87,6 +87,7 @@ EIO = "Input/output error"
 EBUSY = "Device or resource busy"
 EPERM = "Operation not permitted"
 EINVAL = "Invalid argument"
+RS485_ZEROS = "flags=0x0 delay_rts_before_send=0 delay_rts_after_send=0 addr_recv=0 addr_dest=0\n"
 ESP_ONLY = ("\nError: rx_trigger, tx_trigger, flow_off, flow_on, rx_timeout, and dma_channel\n"
             "are only valid for Hayes ESP ports.\n\n")
 
@@ -229,6 +230,15 @@ def serial_cases():
         c.append(Case("set-multiport-" + tag, [lc(port, "set_multiport", "port1", "0x300", status=1,
                                                   err="Cannot get multiport config: %s\n" % err)]))
         c.append(Case("esp-" + tag, [lc(port, "rx_trigger", "3", status=1, out=ESP_ONLY)]))
+    # The PC's 8250 has no RS-485 mode: it is asked before anything of the
+    # line is changed (sak too stays off), and its record stays zeros.
+    no_rs485 = "/dev/ttyS1: the driver has no RS-485 mode\n"
+    c.append(Case("rs485-none-on-the-8250", [
+        lc(S1, "sak", "rs485", "rts_after_send", "delay_rts_before_send", "2", status=1, err=no_rs485),
+        lc(S1, "^rs485", mode="user", status=1, err=no_rs485),
+        Run(["guest_probe", "rs485", S1], out=RS485_ZEROS)]))
+    c.append(Case("rs485-empty-slot", [lc(S3, "rs485", status=1,
+                                          err="Cannot get serial info: %s\n" % EIO)]))
     return c
 
 
@@ -282,6 +292,11 @@ def adapter_cases():
                   changes={"ttyUSB0": {"flags": "0x400"}}))
     c.append(Case("usb-user-ignored-port", [lc(U0, "port", "0x3f8", mode="user", status=1,
                                                err=kept_not(U0, "port", "0x03f8", "0x0000"))]))
+    # No RS-485 on USB serial: asked first, low_latency stays off.
+    c.append(Case("usb-rs485-none", [
+        lc(U0, "low_latency", "rs485", "delay_rts_after_send", "1", status=1,
+           err="/dev/ttyUSB0: the driver has no RS-485 mode\n"),
+        Run(["guest_probe", "rs485", U0], status=1, out="TIOCGRS485: %s\n" % ENOTTY)]))
     return c
 
 
@@ -441,18 +456,24 @@ def all_cases():
     return serial_cases() + adapter_cases() + persist_cases() + drive_cases()
 
 
+def shows_a_port(r):
+    """A lineconf run that must print a port with a letter among its digits."""
+    return bool(r.argv) and r.argv[0] == L and any(re.search("[a-f]", digits) for digits in
+                                                   re.findall(r"0x([0-9a-f]{4,})", r.out + r.err))
+
+
 # Planted faults: (program, bytes in it, bytes put instead, cases that must turn red).
 def plants(cases):
-    # The reports print the port on standard output through "0x%.4x", and
-    # lineconf-save keeps lineconf's one-line report; the read-back message on
-    # standard error formats its values apart.
-    port_shown = [c.id for c in cases
-                  if any(r.argv and r.argv[0] in (L, "cat") and re.search(r"0x[0-9a-f]{4}", r.out)
-                         for r in c.runs)]
+    # Every port lineconf prints, in its reports, its one-line form and the
+    # read-back's messages, goes through its port field's "0x%.*x": in capitals,
+    # every port with a letter shows it, and a line given back still names the
+    # same port. lineconf-save formats its lines with its own copy of the
+    # field, so what it wrote is not judged by it.
+    port_shown = [c.id for c in cases if any(shows_a_port(r) for r in c.runs)]
     asc_letters = [c.id for c in cases
                    if any(r.argv and r.argv[0] == D and re.search(r"ASC=[0-9]?[a-f]", r.err)
                           for r in c.runs)]
-    return [(L, b"0x%.4x", b"0x%.3x", port_shown),
+    return [(L, b"0x%.*x", b"0x%.*X", port_shown),
             (D, b"ASC=%02xh", b"ASC=%02Xh", asc_letters)]
 
 

@@ -6,7 +6,7 @@
 // lists a mounted tree entry by entry for the host to compare with its source.
 // Usage: guest_probe serial PATH | save PATH FILE | load PATH FILE | type PATH N
 //        | state ID [PORT...] | restore | mark PATH N | as UID GID PROGRAM ARGS...
-//        | walk DIR TAG
+//        | rs485 PATH | rs485-off PATH | walk DIR TAG
 // Built static: the machine has no C++ library of its own.
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,6 +168,45 @@ int load(const char* path, const char* file) {
     std::fclose(in);
     int fd = open_port(path);
     return fd < 0 ? 1 : write_record(fd, path, s);
+}
+
+// The port's RS-485 record, its fields read at the kernel's offsets (the
+// addresses are the first bytes of the padding older headers leave unnamed).
+int print_rs485(const char* path) {
+    int fd = open_port(path);
+    if (fd < 0)
+        return 1;
+    unsigned char bytes[sizeof(serial_rs485)] = {};
+    if (::ioctl(fd, TIOCGRS485, bytes) < 0) {
+        std::printf("TIOCGRS485: %s\n", std::strerror(errno));
+        ::close(fd);
+        return 1;
+    }
+    ::close(fd);
+    std::uint32_t flags, before, after;
+    std::memcpy(&flags, bytes, 4);
+    std::memcpy(&before, bytes + 4, 4);
+    std::memcpy(&after, bytes + 8, 4);
+    std::printf(
+        "flags=0x%x delay_rts_before_send=%u delay_rts_after_send=%u addr_recv=%u "
+        "addr_dest=%u\n",
+        flags, before, after, static_cast<unsigned>(bytes[12]), static_cast<unsigned>(bytes[13]));
+    return 0;
+}
+
+// RS-485 off: the serial core then keeps a record of zeros.
+int rs485_off(const char* path) {
+    int fd = open_port(path);
+    if (fd < 0)
+        return 1;
+    serial_rs485 off{};
+    int status = 0;
+    if (::ioctl(fd, TIOCSRS485, &off) < 0) {
+        std::printf("TIOCSRS485 %s: %s\n", path, std::strerror(errno));
+        status = 1;
+    }
+    ::close(fd);
+    return status;
 }
 
 // A UART type of the check's choosing, past what the programs can name.
@@ -347,8 +386,15 @@ int main(int argc, char** argv) {
         return restore_all();
     if (argc == 4 && std::strcmp(argv[1], "mark") == 0)
         return mark(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    if (argc == 3 && std::strcmp(argv[1], "rs485") == 0)
+        return print_rs485(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "rs485-off") == 0)
+        return rs485_off(argv[2]);
     if (argc >= 5 && std::strcmp(argv[1], "as") == 0)
         return run_as(argv[2], argv[3], argv + 4);
-    std::fputs("usage: guest_probe serial|save|load|type|state|restore|mark|as|walk ...\n", stderr);
+    std::fputs(
+        "usage: guest_probe serial|save|load|type|state|restore|mark|as|rs485|rs485-off|"
+        "walk ...\n",
+        stderr);
     return 2;
 }

@@ -366,6 +366,13 @@ def serial_console(path, device="ttyS0"):
     return Console(device, path, ["-serial", "file:" + path])
 
 
+def virtio_console(path):
+    """A virtio console (hvc0) on the board's virtio-mmio bus; the guest must
+    load virtio_mmio and virtio_console before it can report."""
+    return Console("hvc0", path, ["-device", "virtio-serial-device", "-chardev", "file,id=hvc,path=" + path,
+                                  "-device", "virtconsole,chardev=hvc"])
+
+
 def qemu_command(board, accel, memory, kernel, initrd, console, extra=()):
     return ([board.qemu, "-accel", accel] + board.machine +
             ["-m", str(memory), "-smp", "1", "-nodefaults", "-display", "none", "-monitor", "none",

@@ -78,8 +78,12 @@ void fail(const Verdict& verdict) {
         case Fault::ESP_SET:
             std::fputs("Cannot set Hayes ESP info\n", stdout);
             break;
+        case Fault::INVALID_VALUE:
+            std::fprintf(stderr, "Invalid %s: %s\n", verdict.text, verdict.argument);
+            break;
         case Fault::NOT_KEPT:
-            // Its lines name the device, which only the caller knows.
+        case Fault::NO_RS485:
+            // Their lines name the device, which only the caller knows.
             break;
     }
     end_program(EXIT_FAILED);

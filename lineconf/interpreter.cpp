@@ -10,6 +10,26 @@
 
 namespace lineconf {
 
+Verdict read_word(std::span<char* const> words, std::size_t& position, ReadWord& out) {
+    const char* word = words[position++];
+    bool negated = word[0] == '^';
+    if (negated)
+        ++word;
+    const KeywordEntry* row = find_keyword(word);
+    if (row == nullptr)
+        return {Fault::INVALID_FLAG, word, 0};
+    if (negated && !(row->attrs & ATTR_INVERTIBLE))
+        return {Fault::NOT_INVERTIBLE, word, 0};
+    const char* argument = nullptr;
+    if ((row->attrs & ATTR_TAKES_ARG) && !(negated && (row->attrs & ATTR_BARE_WHEN_NEGATED))) {
+        if (position >= words.size())
+            return {Fault::MISSING_ARGUMENT, word, 0};
+        argument = words[position++];
+    }
+    out = {row, word, negated, argument};
+    return {};
+}
+
 Verdict read_serial_record(PortDriver& port, serial_struct& record) {
     if (port.get_serial(&record) < 0)
         return system_fault("Cannot get serial info", errno);
@@ -55,7 +75,8 @@ Verdict act_now(const KeywordEntry& row, PortDriver& port, serial_struct& work,
                 changes.fields &= ~ASKED_IRQ;
             if (Verdict v = judge_read_back(port, asked, work, changes); !v.ok())
                 return v;
-            changes = AskedChanges{};
+            changes.fields = 0;
+            changes.flag_bits = 0;
             return {};
         }
         case KIND_GET_MULTIPORT:
@@ -66,6 +87,13 @@ Verdict act_now(const KeywordEntry& row, PortDriver& port, serial_struct& work,
             if (Verdict v = hand_over(port, work); !v.ok())
                 return v;
             return set_multiport_pairs(port, words, position);
+        // Set before the walk, in one change of their own record.
+        case KIND_RS485_FLAG:
+        case KIND_RS485_DELAY_BEFORE:
+        case KIND_RS485_DELAY_AFTER:
+        case KIND_RS485_ADDR_RECV:
+        case KIND_RS485_ADDR_DEST:
+            return {};
         case KIND_RX_TRIGGER:
         case KIND_TX_TRIGGER:
         case KIND_FLOW_OFF:
@@ -78,15 +106,10 @@ Verdict act_now(const KeywordEntry& row, PortDriver& port, serial_struct& work,
     }
 }
 
-}  // namespace
-
-Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
-                        AskedChanges& changes) {
-    // The working copy is the kernel's whole record, so the fields no word
-    // names go back exactly as the driver gave them.
-    serial_struct work{};
-    if (Verdict v = read_serial_record(port, work); !v.ok())
-        return v;
+// The working copy is the kernel's whole record, so the fields no word
+// names go back exactly as the driver gave them.
+Verdict walk_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
+                   serial_struct work, AskedChanges& changes) {
     if (settings.opt_zero) {
         work.flags = 0;
         changes.flag_bits = named_flag_bits();
@@ -94,21 +117,12 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
 
     std::size_t position = 0;
     while (position < words.size()) {
-        const char* word = words[position++];
-        bool negated = word[0] == '^';
-        if (negated)
-            ++word;
-        const KeywordEntry* row = find_keyword(word);
-        if (row == nullptr)
-            return {Fault::INVALID_FLAG, word, 0};
-        if (negated && !(row->attrs & ATTR_INVERTIBLE))
-            return {Fault::NOT_INVERTIBLE, word, 0};
-        const char* argument = nullptr;
-        if (row->attrs & ATTR_TAKES_ARG) {
-            if (position >= words.size())
-                return {Fault::MISSING_ARGUMENT, word, 0};
-            argument = words[position++];
-        }
+        ReadWord read;
+        if (Verdict v = read_word(words, position, read); !v.ok())
+            return v;
+        const KeywordEntry* row = read.row;
+        const bool negated = read.negated;
+        const char* argument = read.argument;
         if (row->kind == KIND_FLAG) {
             work.flags &= ~row->mask;
             if (!negated)
@@ -118,6 +132,8 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
             if (Fault fault = field->set(work, argument); fault != Fault::NONE)
                 return {fault, argument, 0};
             changes.fields |= field->asked;
+        } else if (Verdict v = check_rs485_word(read); !v.ok()) {
+            return v;
         } else if (Verdict v = act_now(*row, port, work, words, position, argument, changes);
                    !v.ok()) {
             return v;
@@ -125,10 +141,37 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span
     }
     if (Verdict v = hand_over(port, work); !v.ok())
         return v;
+    changes.all_written = true;
     if (!changes.any())
         return {};
     serial_struct held{};
     return judge_read_back(port, work, held, changes);
+}
+
+}  // namespace
+
+Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
+                        AskedChanges& changes) {
+    serial_struct work{};
+    if (Verdict v = read_serial_record(port, work); !v.ok())
+        return v;
+    // The RS-485 record goes next: a driver without RS-485, or one that
+    // refuses the record, then stops the line before anything is changed.
+    Verdict verdict = change_rs485(port, words, changes.rs485);
+    if (!verdict.ok()) {
+        undo_rs485(port, changes.rs485);
+        return verdict;
+    }
+    verdict = walk_words(settings, port, words, work, changes);
+    // A line the driver refused is not half applied; once its last write
+    // went through, what follows only judges it.
+    if (!verdict.ok() && verdict.fault != Fault::NOT_KEPT && !changes.all_written) {
+        undo_rs485(port, changes.rs485);
+        return verdict;
+    }
+    if (verdict.ok() && !changes.rs485.judged_kept)
+        return {Fault::NOT_KEPT, nullptr, 0};
+    return verdict;
 }
 
 Verdict interpret_words(const RunSettings& settings, PortDriver& port,
@@ -147,8 +190,14 @@ void apply_commands(const RunSettings& settings, const char* device, std::span<c
         }
         AskedChanges changes;
         Verdict verdict = interpret_words(settings, port, words, changes);
-        if (verdict.fault == Fault::NOT_KEPT)
+        if (verdict.fault == Fault::NOT_KEPT) {
             print_unkept_changes(device, changes);
+            print_unkept_rs485(device, changes.rs485);
+        }
+        if (verdict.fault == Fault::NO_RS485) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: the driver has no RS-485 mode\n", device);
+        }
         if (!verdict.ok())
             fail(verdict);
     }

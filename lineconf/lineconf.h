@@ -13,6 +13,8 @@
 
 namespace lineconf {
 
+class PortDriver;
+
 enum CommandKind : int {
     KIND_FLAG = 1,
     KIND_PORT = 2,
@@ -31,10 +33,18 @@ enum CommandKind : int {
     KIND_FLOW_ON = 16,
     KIND_RX_TIMEOUT = 17,
     KIND_DMA_CHANNEL = 18,
+    // The RS-485 record, a second record of the port (TIOCGRS485/TIOCSRS485).
+    KIND_RS485_FLAG = 20,
+    KIND_RS485_DELAY_BEFORE = 21,
+    KIND_RS485_DELAY_AFTER = 22,
+    KIND_RS485_ADDR_RECV = 23,
+    KIND_RS485_ADDR_DEST = 24,
 };
 
 constexpr int ATTR_INVERTIBLE = 1;
 constexpr int ATTR_TAKES_ARG = 2;
+// The '^' form takes no argument: it turns the field off.
+constexpr int ATTR_BARE_WHEN_NEGATED = 4;
 
 struct KeywordEntry {
     int kind;
@@ -113,13 +123,16 @@ enum class Fault {
     MULTIPORT_UNKNOWN,  // text is the keyword
     ESP_ONLY,
     ESP_SET,
-    NOT_KEPT,  // the driver took the record but did not keep what AskedChanges names
+    NOT_KEPT,       // the driver took the record but did not keep what AskedChanges names
+    NO_RS485,       // RS-485 words for a port whose driver has no RS-485 mode
+    INVALID_VALUE,  // text is the word, argument its argument
 };
 
 struct Verdict {
     Fault fault = Fault::NONE;
     const char* text = nullptr;
     int number = 0;  // errno for SYSTEM, the kind for UNHANDLED_KIND
+    const char* argument = nullptr;
 
     bool ok() const { return fault == Fault::NONE; }
 };
@@ -136,15 +149,67 @@ enum AskedField : unsigned {
     ASKED_CLOSING_WAIT = 1u << 6,
 };
 
+// The same for the RS-485 record, which is set once, before the serial
+// record, and put back as it was when a later step of the change fails.
+enum Rs485Field : unsigned {
+    RS485_DELAY_BEFORE = 1u << 0,
+    RS485_DELAY_AFTER = 1u << 1,
+    RS485_ADDR_RECV = 1u << 2,
+    RS485_ADDR_DEST = 1u << 3,
+};
+
+struct Rs485Changes {
+    unsigned fields = 0;      // Rs485Field bits
+    unsigned flag_bits = 0;   // the SER_RS485_* bits a word set or cleared
+    bool written = false;     // the driver took `asked`; `before` was its record
+    bool judged_kept = true;  // what it handed back holds every field named
+    serial_rs485 before{};
+    serial_rs485 asked{};
+    serial_rs485 held{};
+
+    bool any() const { return fields != 0 || flag_bits != 0; }
+};
+
 struct AskedChanges {
     unsigned fields = 0;  // AskedField bits
     int flag_bits = 0;    // the flag bits a flag word or -z set or cleared
     // Filled when the verdict is NOT_KEPT: the record written and the one read back.
     serial_struct asked{};
     serial_struct held{};
+    Rs485Changes rs485;
+    bool all_written = false;  // the interpreter's final write went through
 
     bool any() const { return fields != 0 || flag_bits != 0; }
 };
+
+// One command word as the interpreter reads it: the row, whether it carried
+// a '^', and its argument (nullptr for none). Moves position past both.
+struct ReadWord {
+    const KeywordEntry* row = nullptr;
+    const char* word = nullptr;  // without the '^'
+    bool negated = false;
+    const char* argument = nullptr;
+};
+Verdict read_word(std::span<char* const> words, std::size_t& position, ReadWord& out);
+
+// The RS-485 words of a change: when the whole line reads cleanly and names
+// any, asks the driver for its RS-485 mode, reads the record, sets it once
+// with every RS-485 word applied, and reads it back to judge what was kept.
+// Changes nothing when the line names none, or does not read cleanly (the
+// interpreter then reports why at that word).
+Verdict change_rs485(PortDriver& port, std::span<char* const> words, Rs485Changes& changes);
+// The RS-485 word's argument as the interpreter meets it.
+Verdict check_rs485_word(const ReadWord& word);
+// Puts back the record the driver held before change_rs485, if it took one.
+void undo_rs485(PortDriver& port, const Rs485Changes& changes);
+void print_unkept_rs485(const char* device, const Rs485Changes& changes);
+// Report pieces, printed only where the driver has an RS-485 mode: the
+// all-level line, and the one-line form's words that give the record back.
+// Whether the port's driver has an RS-485 mode, its record then read.
+bool read_rs485_for_report(PortDriver& port, serial_rs485& record);
+void print_rs485_report(PortDriver& port);
+// The words, each after a blank, that give the record back.
+std::string rs485_words(const serial_rs485& record);
 
 // The bits of every flag row of keyword_table.
 int named_flag_bits();
@@ -163,10 +228,13 @@ void print_port_report(const RunSettings& settings, const char* device, const se
 void print_flag_words(const RunSettings& settings, const serial_struct& record, const char* prefix,
                       const char* suffix);
 // The -G line without its newline: the words that set the port up again.
-std::string one_line_form(const char* device, const serial_struct& record);
+// With the port's RS-485 record, where its driver has one, its words follow.
+std::string one_line_form(const char* device, const serial_struct& record,
+                          const serial_rs485* rs485 = nullptr);
 // The line lineconf-save keeps for the port: the one-line form, then the
 // flags it leaves off turned off, then the fields it does not carry.
-std::string saved_settings_line(const char* device, const serial_struct& record);
+std::string saved_settings_line(const char* device, const serial_struct& record,
+                                const serial_rs485* rs485 = nullptr);
 // The perror form: text, a colon, a blank, the description of err.
 void print_system_error(const char* text, int err);
 

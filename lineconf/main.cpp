@@ -65,6 +65,21 @@ using namespace lineconf;
         "\t\t\t\t(baud rate = baud_base / custom_divisor)\n",
         "\t  spd_normal\tuse 38.4kb when a buad rate of 38.4kb is selected\n",
         "\n",
+        "\t^ rs485\t\tRS-485 mode: the driver switches RTS for each send\n",
+        "\t^ rts_on_send\tRTS on while sending (RS-485)\n",
+        "\t^ rts_after_send RTS on after sending (RS-485)\n",
+        "\t^ rx_during_tx\treceive while sending (RS-485)\n",
+        "\t^ terminate_bus\tswitch the bus termination on (RS-485)\n",
+        "\t* delay_rts_before_send\tmilliseconds from RTS to the first bit (RS-485)\n",
+        "\t* delay_rts_after_send\tmilliseconds from the last bit to RTS (RS-485)\n",
+#ifdef SER_RS485_ADDRB
+        "\t^ addrb\t\t9-bit addressing, with its addresses (RS-485)\n",
+        "\t* addr_recv\treceive only frames for this address;\n",
+        "\t\t\t\t^addr_recv: all frames (RS-485)\n",
+        "\t* addr_dest\tsend frames to this address;\n",
+        "\t\t\t\t^addr_dest: none (RS-485)\n",
+#endif
+        "\n",
         "Use a leading '0x' for hex numbers.\n",
         "CAUTION: Using an invalid port can lock up your machine!\n",
     };

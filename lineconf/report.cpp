@@ -37,7 +37,8 @@ std::string shown(CommandKind kind, const serial_struct& record) {
 
 }  // namespace
 
-std::string one_line_form(const char* device, const serial_struct& record) {
+std::string one_line_form(const char* device, const serial_struct& record,
+                          const serial_rs485* rs485) {
     std::string line = device;
     for (const auto* field : in_line_order(serial_fields))
         if (field->in_one_line != nullptr && field->in_one_line(record))
@@ -45,11 +46,14 @@ std::string one_line_form(const char* device, const serial_struct& record) {
     for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row)
         if (row->kind == KIND_FLAG && (record.flags & row->mask) == row->bits)
             line = line + " " + row->keyword;
+    if (rs485 != nullptr)
+        line += rs485_words(*rs485);
     return line;
 }
 
-std::string saved_settings_line(const char* device, const serial_struct& record) {
-    std::string line = one_line_form(device, record);
+std::string saved_settings_line(const char* device, const serial_struct& record,
+                                const serial_rs485* rs485) {
+    std::string line = one_line_form(device, record, rs485);
     for (const KeywordEntry* row = keyword_table; row->keyword != nullptr; ++row)
         if (row->kind == KIND_FLAG && (row->attrs & ATTR_INVERTIBLE) &&
             (record.flags & row->mask) != row->bits)
@@ -66,9 +70,13 @@ void print_port_report(const RunSettings& settings, const char* device, const se
     const std::string io_port = shown(KIND_PORT, record);
     const std::string irq = shown(KIND_IRQ, record);
     switch (settings.report_level) {
-        case LEVEL_ONE_LINE:
-            std::printf("%s\n", one_line_form(device, record).c_str());
+        case LEVEL_ONE_LINE: {
+            serial_rs485 rs485{};
+            bool has_rs485 = read_rs485_for_report(port, rs485);
+            std::printf("%s\n",
+                        one_line_form(device, record, has_rs485 ? &rs485 : nullptr).c_str());
             break;
+        }
         case LEVEL_ALL: {
             std::printf("%s, Line %d, UART: %s, Port: %s, IRQ: %s\n", device, record.line,
                         uart.c_str(), io_port.c_str(), irq.c_str());
@@ -77,6 +85,7 @@ void print_port_report(const RunSettings& settings, const char* device, const se
                         shown(KIND_CLOSE_DELAY, record).c_str(),
                         shown(KIND_DIVISOR, record).c_str());
             std::printf("\tclosing_wait: %s\n", shown(KIND_CLOSING_WAIT, record).c_str());
+            print_rs485_report(port);
             print_flag_words(settings, record, "\tFlags: ", "");
             std::fputs("\n\n", stdout);
             show_esp(port);

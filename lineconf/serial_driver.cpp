@@ -52,6 +52,23 @@ int DevicePort::get_wild(int* mask) {
     return call(fd_, TIOCSERGWILD, mask);
 }
 
+// The serial core refuses TIOCSRS485 with ENOTTY where the driver has no
+// RS-485 mode before it looks at the record, and otherwise fails to copy a
+// record from a null address (EFAULT): asking with none changes nothing. A
+// port's TIOCGRS485 alone cannot tell, since the PC's 8250 answers it with a
+// record of zeros, as a port whose RS-485 mode is off does.
+int DevicePort::ask_rs485() {
+    if (::ioctl(fd_, TIOCSRS485, nullptr) == 0 || errno == EFAULT)
+        return 0;
+    return -1;
+}
+int DevicePort::get_rs485(serial_rs485* record) {
+    return call(fd_, TIOCGRS485, record);
+}
+int DevicePort::set_rs485(serial_rs485* record) {
+    return call(fd_, TIOCSRS485, record);
+}
+
 // O_NOCTTY: configuring a port must not make it the controlling terminal of a
 // caller that has none (a boot script, a daemon).
 DevicePort::DevicePort(const char* path) : fd_(::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY)) {

@@ -34,6 +34,8 @@ static_assert(offsetof(serial_struct, close_delay) == 32);
 static_assert(offsetof(serial_struct, closing_wait) == 40);
 static_assert(offsetof(serial_multiport_struct, port_monitor) == 36);
 static_assert(sizeof(serial_multiport_struct) == 168);
+static_assert(offsetof(serial_rs485, delay_rts_after_send) == 8);
+static_assert(sizeof(serial_rs485) == 32);
 
 // Each call returns 0, or -1 with errno set.
 class PortDriver {
@@ -48,6 +50,12 @@ class PortDriver {
     virtual int set_esp(const hayes_esp_config* record) = 0;
     virtual int set_wild(int* mask) = 0;
     virtual int get_wild(int* mask) = 0;
+    // 0 when the port's driver has an RS-485 mode; -1 with errno ENOTTY when
+    // it has none, or another errno when the port cannot say.
+    virtual int ask_rs485() = 0;
+    virtual int get_rs485(serial_rs485* record) = 0;
+    // The driver hands back, in the record, what it kept of it.
+    virtual int set_rs485(serial_rs485* record) = 0;
 };
 
 // A serial device node, opened for reading and writing without blocking and
@@ -72,6 +80,9 @@ class DevicePort final : public PortDriver {
     int set_esp(const hayes_esp_config* record) override;
     int set_wild(int* mask) override;
     int get_wild(int* mask) override;
+    int ask_rs485() override;
+    int get_rs485(serial_rs485* record) override;
+    int set_rs485(serial_rs485* record) override;
 
   private:
     int fd_;

@@ -43,6 +43,26 @@ const KeywordEntry keyword_table[] = {
     {KIND_FLOW_ON, "flow_on", 0, 0, 0, ATTR_TAKES_ARG},
     {KIND_RX_TIMEOUT, "rx_timeout", 0, 0, 0, ATTR_TAKES_ARG},
     {KIND_DMA_CHANNEL, "dma_channel", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_RS485_FLAG, "rs485", SER_RS485_ENABLED, SER_RS485_ENABLED, 0, ATTR_INVERTIBLE},
+    {KIND_RS485_FLAG, "rts_on_send", SER_RS485_RTS_ON_SEND, SER_RS485_RTS_ON_SEND, 0,
+     ATTR_INVERTIBLE},
+    {KIND_RS485_FLAG, "rts_after_send", SER_RS485_RTS_AFTER_SEND, SER_RS485_RTS_AFTER_SEND, 0,
+     ATTR_INVERTIBLE},
+    {KIND_RS485_FLAG, "rx_during_tx", SER_RS485_RX_DURING_TX, SER_RS485_RX_DURING_TX, 0,
+     ATTR_INVERTIBLE},
+    {KIND_RS485_FLAG, "terminate_bus", SER_RS485_TERMINATE_BUS, SER_RS485_TERMINATE_BUS, 0,
+     ATTR_INVERTIBLE},
+    {KIND_RS485_DELAY_BEFORE, "delay_rts_before_send", 0, 0, 0, ATTR_TAKES_ARG},
+    {KIND_RS485_DELAY_AFTER, "delay_rts_after_send", 0, 0, 0, ATTR_TAKES_ARG},
+#ifdef SER_RS485_ADDRB
+    // ^addrb turns addressing off with its addresses, which the kernel refuses without it.
+    {KIND_RS485_FLAG, "addrb", SER_RS485_ADDRB,
+     SER_RS485_ADDRB | SER_RS485_ADDR_RECV | SER_RS485_ADDR_DEST, 0, ATTR_INVERTIBLE},
+    {KIND_RS485_ADDR_RECV, "addr_recv", SER_RS485_ADDR_RECV, SER_RS485_ADDR_RECV, 0,
+     ATTR_TAKES_ARG | ATTR_INVERTIBLE | ATTR_BARE_WHEN_NEGATED},
+    {KIND_RS485_ADDR_DEST, "addr_dest", SER_RS485_ADDR_DEST, SER_RS485_ADDR_DEST, 0,
+     ATTR_TAKES_ARG | ATTR_INVERTIBLE | ATTR_BARE_WHEN_NEGATED},
+#endif
     {0, nullptr, 0, 0, 0, 0},
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "emulation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,10 @@ void Emulation::add_device(const std::string& path, const std::string& kind,
     std::string line = "device " + path + " kind=" + kind;
     for (const auto& [k, v] : params)
         line += " " + k + "=" + v;
+    // A test of an emulated disk is not a test of the loop devices other
+    // jobs on the machine hold.
+    if (kind == "block" && std::find(lines_.begin(), lines_.end(), "loops none") == lines_.end())
+        lines_.push_back("loops none");
     add_line(line);
 }
 

@@ -15,7 +15,8 @@ namespace sysforge::testing {
 class Emulation {
   public:
     explicit Emulation(const std::string& directory);
-    // Adds "device PATH kind=KIND key=value ...".
+    // Adds "device PATH kind=KIND key=value ...". A block device brings
+    // "loops none" with it: the machine's block devices are not listed.
     void add_device(const std::string& path, const std::string& kind,
                     const std::map<std::string, std::string>& params = {});
     // Adds a free configuration line (for example "uname release=2.4.20").

@@ -3,6 +3,7 @@
 // whether it may be written at all.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -59,6 +60,10 @@ bool block_device_bytes(int fd, std::uint64_t* bytes) {
 
 namespace {
 
+[[noreturn]] void refuse_kind(const Settings& s) {
+    fatal(s, _("%s is not a block device or an image file"), s.device_name);
+}
+
 // Only disks and image files take a filesystem: a seekable character device
 // such as /dev/port would take its bytes too.
 void refuse_unless_disk_or_image(const Settings& s, int fd) {
@@ -66,7 +71,31 @@ void refuse_unless_disk_or_image(const Settings& s, int fd) {
     if (fstat(fd, &st) != 0)
         fatal(s, _("unable to stat %s"), s.device_name);
     if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
-        fatal(s, _("%s is not a block device or an image file"), s.device_name);
+        refuse_kind(s);
+}
+
+// Judged by the name before the open, as opening is not harmless: a tape
+// rewinds, a socket or a pidfd under /proc cannot be opened at all. A name
+// that cannot be looked at is left to the open to report; the descriptor is
+// judged again once open.
+void refuse_unless_disk_or_image(const Settings& s) {
+    struct stat st {};
+    if (stat(s.device_name, &st) == 0 && !S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
+        refuse_kind(s);
+}
+
+// The image file is held with an exclusive lock for the run's life, as a
+// block device is held with O_EXCL: a second run is refused at once.
+// Advisory only; a filesystem that keeps no locks leaves the file unlocked.
+void lock_image(const Settings& s, int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return;
+    if (errno == EWOULDBLOCK) {
+        print_in_use_line(s);
+        fatal(s, _("another process holds the lock on %s"), s.device_name);
+    }
+    if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL)
+        fatal(s, _("unable to lock %s: %s"), s.device_name, std::strerror(errno));
 }
 
 // Opening a terminal or a FIFO must neither wait nor change who controls it.
@@ -75,6 +104,7 @@ constexpr int OPEN_FLAGS = O_RDWR | O_LARGEFILE | O_NOCTTY | O_NONBLOCK | O_CLOE
 }  // namespace
 
 std::uint64_t device_size_bytes(const Settings& s) {
+    refuse_unless_disk_or_image(s);
     int fd = open(s.device_name, OPEN_FLAGS);
     if (fd < 0)
         perror_exit(s.device_name, EXIT_SIZE_PROBE);
@@ -100,6 +130,7 @@ void refuse_too_large(const Settings& s, std::uint64_t device_bytes) {
 }  // namespace
 
 void open_device(const Settings& s, Target& t) {
+    refuse_unless_disk_or_image(s);
     t.fd = open(s.device_name, OPEN_FLAGS);
     if (t.fd < 0)
         fatal(s, _("unable to open %s"), s.device_name);
@@ -109,8 +140,10 @@ void open_device(const Settings& s, Target& t) {
     if (fstat(t.fd, &st) != 0)
         fatal(s, _("unable to stat %s"), s.device_name);
     t.block_device = S_ISBLK(st.st_mode);
-    if (!t.block_device)
+    if (!t.block_device) {
+        lock_image(s, t.fd);
         return;
+    }
     if (st.st_rdev == makedev(3, 0) || st.st_rdev == makedev(3, 64))
         fatal(s, _("will not try to make filesystem on '%s'"), s.device_name);
 }

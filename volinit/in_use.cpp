@@ -5,22 +5,29 @@
 // backs them (a name in /sys is cut at a newline and gains " (deleted)" when
 // the file is removed), and every device that the target's bytes reach, or
 // that reaches them, must open exclusively, which the kernel refuses while it
-// or a partition of it is mounted or held, in any mount namespace. A check
-// that cannot be made refuses the run.
+// or a partition of it is mounted or held, in any mount namespace. Active
+// swap files are known by identity from /proc/swaps. An image file on which
+// the kernel grants a write lease is held open by no one else, so by no loop
+// device and no swap: no loop device need be asked about it. Each question
+// to a loop device has a deadline (loop_questions.cpp). A check that cannot
+// be made refuses the run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <mntent.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,71 +94,130 @@ struct Loop {
 
 enum class Asked { LOOP, UNBOUND, NOT_A_LOOP, FAILED };
 
-Asked ask_loop(int fd, Loop* loop) {
-    loop_info64 info{};
-    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
-        if (errno == ENXIO)
-            return Asked::UNBOUND;
-        if (errno == ENOTTY || errno == EINVAL)
-            return Asked::NOT_A_LOOP;
-        return Asked::FAILED;
-    }
-    loop->backing_dev = kernel_device_number(info.lo_device);
-    loop->backing_ino = static_cast<ino_t>(info.lo_inode);
-    loop->backing_rdev = kernel_device_number(info.lo_rdevice);
-    return Asked::LOOP;
+Asked asked_from(int ioctl_error) {
+    if (ioctl_error == 0)
+        return Asked::LOOP;
+    if (ioctl_error == ENXIO)
+        return Asked::UNBOUND;
+    if (ioctl_error == ENOTTY || ioctl_error == EINVAL)
+        return Asked::NOT_A_LOOP;
+    return Asked::FAILED;
 }
 
-// Opens the device with this number through the node /sys names for it,
-// checked to be that device. -1 with errno set otherwise.
-int open_device_number(dev_t number, int flags, std::string* node) {
+void take_backing(Loop* loop, std::uint64_t device, std::uint64_t inode, std::uint64_t rdevice) {
+    loop->backing_dev = kernel_device_number(device);
+    loop->backing_ino = static_cast<ino_t>(inode);
+    loop->backing_rdev = kernel_device_number(rdevice);
+}
+
+// The node /sys names for the device with this number; empty with errno set
+// when there is none.
+std::string node_of(dev_t number) {
     std::string uevent;
     if (!read_small_file(sys_dir(number) + "/uevent", &uevent))
-        return -1;
+        return "";
     const std::size_t at = uevent.find("DEVNAME=");
     if (at == std::string::npos) {
         errno = ENOENT;
-        return -1;
+        return "";
     }
     const std::size_t end = uevent.find('\n', at);
-    *node = "/dev/" + uevent.substr(at + 8, end == std::string::npos ? end : end - at - 8);
-    const int fd = open(node->c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number) {
-        close(fd);
-        errno = ENODEV;
-        return -1;
-    }
-    return fd;
+    return "/dev/" + uevent.substr(at + 8, end == std::string::npos ? end : end - at - 8);
+}
+
+// The name the kernel shows for a loop device's backing file, without its
+// newline; empty when it cannot be read.
+std::string backing_name(const std::string& name) {
+    std::string text;
+    if (!read_small_file("/sys/block/" + name + "/loop/backing_file", &text))
+        return "";
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
 }
 
 // A user who may not ask a loop device has only the name the kernel shows for
 // its backing file. It is taken only when it still names a file: a name that
-// ends in " (deleted)" or no longer resolves cannot be judged.
-bool backing_by_name(const std::string& name, Loop* loop) {
-    std::string text;
-    if (!read_small_file("/sys/block/" + name + "/loop/backing_file", &text))
-        return false;
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
+// ends in " (deleted)" or no longer resolves cannot be judged. Otherwise the
+// reason, as an errno.
+int backing_by_name(const std::string& text, Loop* loop) {
     const std::string deleted = " (deleted)";
     if (text.size() >= deleted.size() &&
         text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
-        return false;
+        return ENOENT;
     struct stat st {};
-    if (text.empty() || text[0] != '/' || stat(text.c_str(), &st) != 0)
-        return false;
+    if (text.empty() || text[0] != '/')
+        return ENOENT;
+    if (stat(text.c_str(), &st) != 0)
+        return errno;
     loop->backing_dev = st.st_dev;
     loop->backing_ino = st.st_ino;
     loop->backing_rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
-    return true;
+    return 0;
 }
 
-// Every attached loop device and what backs it.
-std::vector<Loop> attached_loops(const Settings& s) {
+// A loop device that could not be asked what backs it.
+struct Unanswered {
+    std::string node;
+    std::string backing;       // as the kernel names it
+    int error = 0;             // ETIMEDOUT: no answer in time
+    bool not_allowed = false;  // an ordinary user may not open it
+};
+
+[[noreturn]] void refuse_unanswered(const Settings& s, const Unanswered& u) {
+    const std::string backing = u.backing.empty() ? "?" : u.backing;
+    std::fprintf(stderr, "%s: ", s.program_name);
+    if (u.not_allowed) {
+        // The backing file is what could not be looked at.
+        std::fprintf(stderr,
+                     _("cannot tell whether %s is in use (%s: %s); will not make a "
+                       "filesystem here!"),
+                     s.device_name, backing.c_str(), std::strerror(u.error));
+        std::fputc('\n', stderr);
+        fatal(s,
+              _("an ordinary user cannot ask %s what backs it; root can, or the loop device "
+                "can be detached"),
+              u.node.c_str());
+    }
+    if (u.error == ETIMEDOUT) {
+        std::fprintf(stderr,
+                     _("cannot tell whether %s is in use (%s did not answer within %d "
+                       "seconds); will not make a filesystem here!"),
+                     s.device_name, u.node.c_str(), QUESTION_DEADLINE_MS / 1000);
+    } else {
+        std::fprintf(stderr,
+                     _("cannot tell whether %s is in use (%s: %s); will not make a filesystem "
+                       "here!"),
+                     s.device_name, u.node.c_str(), std::strerror(u.error));
+    }
+    std::fputc('\n', stderr);
+    fatal(s, _("%s is backed by %s; if it is no longer needed, detach it (losetup -d %s)"),
+          u.node.c_str(), backing.c_str(), u.node.c_str());
+}
+
+// Every attached loop device that answered, and what backs it; the first
+// that could not be asked, if any. That one refuses the run once the others
+// have found nothing more definite: a loop device the answers show in use
+// is named before one that cannot tell.
+struct AttachedLoops {
     std::vector<Loop> loops;
+    std::optional<Unanswered> unanswered;
+    void refuse_unless_all_answered(const Settings& s) const {
+        if (unanswered)
+            refuse_unanswered(s, *unanswered);
+    }
+};
+
+// Loop devices that let a question pass its deadline are not asked again in
+// this run: each would cost the deadline once more.
+std::vector<dev_t> silent_loops;
+
+// Each loop device is asked with a deadline.
+AttachedLoops attached_loops(const Settings& s) {
+    AttachedLoops found;
+    std::vector<Loop>& loops = found.loops;
+    std::vector<std::string> names;
+    std::vector<DeviceQuestion> questions;
     DIR* dir = opendir("/sys/block");
     if (dir == nullptr)
         cannot_tell(s, "/sys/block", errno);
@@ -177,30 +243,148 @@ std::vector<Loop> attached_loops(const Settings& s) {
                 continue;
             cannot_tell(s, "/sys/block/" + name + "/loop", errno);
         }
-        Loop loop;
-        loop.rdev = number;
-        const int fd = open_device_number(number, O_RDONLY, &loop.node);
-        if (fd < 0) {
-            if (errno == ENXIO)
+        DeviceQuestion q;
+        q.node = node_of(number);
+        if (q.node.empty()) {
+            if (errno == ENOENT)
                 continue;  // detached since the listing
-            if ((errno == EACCES || errno == EPERM) && !loop.node.empty() &&
-                backing_by_name(name, &loop)) {
+            cannot_tell(s, sys_dir(number), errno);
+        }
+        q.rdev = number;
+        q.ask_backing = true;
+        if (std::find(silent_loops.begin(), silent_loops.end(), number) != silent_loops.end()) {
+            if (!found.unanswered)
+                found.unanswered = Unanswered{q.node, backing_name(name), ETIMEDOUT, false};
+            continue;
+        }
+        questions.push_back(q);
+        names.push_back(name);
+    }
+    closedir(dir);
+
+    const std::vector<DeviceAnswer> answers = ask_devices(questions);
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        const DeviceAnswer& a = answers[i];
+        Loop loop;
+        loop.node = questions[i].node;
+        loop.rdev = questions[i].rdev;
+        Unanswered u;
+        u.node = loop.node;
+        if (!a.answered) {
+            u.error = a.error;
+            if (a.error == ETIMEDOUT)
+                silent_loops.push_back(loop.rdev);
+        } else if (a.open_error == ENXIO) {
+            continue;  // detached since the listing
+        } else if (a.open_error == EACCES || a.open_error == EPERM) {
+            u.backing = backing_name(names[i]);
+            u.error = backing_by_name(u.backing, &loop);
+            if (u.error == 0) {
                 loops.push_back(loop);
                 continue;
             }
-            cannot_tell(s, loop.node.empty() ? sys_dir(number) : loop.node, errno);
+            u.not_allowed = true;
+        } else if (a.open_error != 0) {
+            u.error = a.open_error;
+        } else {
+            const Asked asked = asked_from(a.ioctl_error);
+            if (asked == Asked::UNBOUND)
+                continue;
+            if (asked == Asked::LOOP) {
+                take_backing(&loop, a.lo_device, a.lo_inode, a.lo_rdevice);
+                loops.push_back(loop);
+                continue;
+            }
+            u.error = a.ioctl_error;
         }
-        const Asked asked = ask_loop(fd, &loop);
-        const int error = errno;
-        close(fd);
-        if (asked == Asked::UNBOUND)
-            continue;
-        if (asked != Asked::LOOP)
-            cannot_tell(s, loop.node, error);
-        loops.push_back(loop);
+        if (u.backing.empty())
+            u.backing = backing_name(names[i]);
+        if (!found.unanswered)
+            found.unanswered = u;
     }
-    closedir(dir);
-    return loops;
+    return found;
+}
+
+// Whether nothing but this run holds the image file open. A write lease is
+// granted only then, and an attached loop device holds its backing file
+// open, read-only or read-write, mounted or not, as does swap: where the lease
+// is granted, no loop device and no swap reaches the file, and none needs
+// to be asked. It is let go at once. Where leases cannot be had (another
+// owner's file, a filesystem without them, leases turned off) nothing is
+// proven and every loop device is asked.
+bool held_by_none_but_us(const Target& t, const struct stat& target) {
+    if (!S_ISREG(target.st_mode))
+        return false;
+    // An open by another process while the lease is held is told by SIGIO,
+    // whose default would end the run: it is ignored meanwhile.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGIO, &ignore, &before);
+    const bool granted = fcntl(t.fd, F_SETLEASE, F_WRLCK) == 0;
+    if (granted)
+        (void)fcntl(t.fd, F_SETLEASE, F_UNLCK);
+    sigaction(SIGIO, &before, nullptr);
+    return granted;
+}
+
+// An active swap file, by identity; the name is the kernel's, for the message.
+struct SwapFile {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+};
+
+// /proc/swaps shows a blank, a tab, a newline and a backslash in a name as
+// a backslash and three octal digits.
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                     (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The files that are in use as swap. A name that cannot be looked at is
+// passed over: the kernel refuses writes to an active swap file itself, so
+// this only makes the refusal come early and say why.
+std::vector<SwapFile> active_swap_files(const Settings& s) {
+    std::vector<SwapFile> files;
+    std::FILE* swaps = std::fopen("/proc/swaps", "re");
+    if (swaps == nullptr) {
+        if (errno == ENOENT)
+            return files;  // no /proc, or a kernel without swap
+        cannot_tell(s, "/proc/swaps", errno);
+    }
+    char line[PATH_MAX * 4 + 128];
+    bool header = true;
+    while (std::fgets(line, sizeof line, swaps) != nullptr) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        const std::string text = line;
+        const std::size_t blank = text.find_first_of(" \t");
+        if (blank == std::string::npos)
+            continue;
+        const std::size_t kind_at = text.find_first_not_of(" \t", blank);
+        if (kind_at == std::string::npos || text.compare(kind_at, 4, "file") != 0)
+            continue;
+        const std::string name = unescaped(text.substr(0, blank));
+        struct stat st {};
+        if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files.push_back({name, st.st_dev, st.st_ino});
+    }
+    std::fclose(swaps);
+    return files;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -248,11 +432,7 @@ Relation below(Relation r) {
     if (relation == Relation::TARGET)
         fatal(s, _("%s is apparently in use by the system; will not make a filesystem here!"),
               s.device_name);
-    std::fprintf(stderr, "%s: ", s.program_name);
-    std::fprintf(stderr,
-                 _("%s is apparently in use by the system; will not make a filesystem here!"),
-                 s.device_name);
-    std::fputc('\n', stderr);
+    print_in_use_line(s);
     switch (relation) {
         case Relation::BACKS:
             fatal(s, _("%s backs %s, which is in use"), s.device_name, node.c_str());
@@ -291,6 +471,18 @@ class Walk {
 
   private:
     void visit_file(const Found& f) {
+        if (!swaps_read_) {
+            swaps_ = active_swap_files(s_);
+            swaps_read_ = true;
+        }
+        for (const SwapFile& swap : swaps_) {
+            if (swap.dev != f.dev || swap.ino != f.ino)
+                continue;
+            if (f.relation != Relation::TARGET)
+                refuse(s_, f.relation, swap.name);
+            print_in_use_line(s_);
+            fatal(s_, _("%s is in use as swap"), s_.device_name);
+        }
         for (const Loop& loop : loops_)
             if (loop.backing_rdev == 0 && loop.backing_dev == f.dev && loop.backing_ino == f.ino)
                 add({true, loop.rdev, 0, 0, above(f.relation)});
@@ -316,20 +508,39 @@ class Walk {
 
     // The target may be a loop device that was attached after the listing.
     void visit_target_loop(const Found& f) {
-        Loop loop;
-        switch (ask_loop(t_.fd, &loop)) {
-            case Asked::LOOP:
-                if (loop.backing_rdev != 0)
-                    add({true, loop.backing_rdev, 0, 0, below(f.relation)});
-                else
-                    add({false, 0, loop.backing_dev, loop.backing_ino, below(f.relation)});
-                break;
-            case Asked::FAILED:
-                cannot_tell(s_, s_.device_name, errno);
-            case Asked::UNBOUND:
-            case Asked::NOT_A_LOOP:
-                break;
+        if (major(f.rdev) != LOOP_MAJOR)
+            return;
+        DeviceQuestion q;
+        q.node = s_.device_name;
+        q.rdev = f.rdev;
+        q.ask_backing = true;
+        q.fd = t_.fd;
+        const DeviceAnswer a = ask_devices({q}).front();
+        Unanswered u;
+        u.node = q.node;
+        if (!a.answered || a.open_error != 0) {
+            u.error = a.answered ? a.open_error : a.error;
+        } else {
+            Loop loop;
+            switch (asked_from(a.ioctl_error)) {
+                case Asked::LOOP:
+                    take_backing(&loop, a.lo_device, a.lo_inode, a.lo_rdevice);
+                    if (loop.backing_rdev != 0)
+                        add({true, loop.backing_rdev, 0, 0, below(f.relation)});
+                    else
+                        add({false, 0, loop.backing_dev, loop.backing_ino, below(f.relation)});
+                    return;
+                case Asked::UNBOUND:
+                case Asked::NOT_A_LOOP:
+                    return;
+                case Asked::FAILED:
+                    u.error = a.ioctl_error;
+                    break;
+            }
         }
+        const std::string node = node_of(f.rdev);
+        u.backing = node.starts_with("/dev/") ? backing_name(node.substr(5)) : "";
+        refuse_unanswered(s_, u);
     }
 
     void visit_partitions(const Found& f) {
@@ -379,17 +590,28 @@ class Walk {
         for (dev_t held : held_)
             if (held == f.rdev)
                 return;
-        std::string node;
-        const int fd = open_device_number(f.rdev, O_RDONLY | O_EXCL, &node);
-        if (fd >= 0) {
-            close(fd);
+        DeviceQuestion q;
+        q.node = node_of(f.rdev);
+        if (q.node.empty())
+            cannot_tell(s_, sys_dir(f.rdev), errno);
+        q.rdev = f.rdev;
+        q.flags = O_RDONLY | O_EXCL;
+        const DeviceAnswer a = ask_devices({q}).front();
+        if (a.answered && a.open_error == 0)
             return;
-        }
-        if (errno == EBUSY)
-            refuse(s_, f.relation, node);
-        if (errno == ENXIO)
+        if (a.answered && a.open_error == EBUSY)
+            refuse(s_, f.relation, q.node);
+        if (a.answered && a.open_error == ENXIO)
             return;  // gone: it holds nothing
-        cannot_tell(s_, node.empty() ? sys_dir(f.rdev) : node, errno);
+        if (a.answered)
+            cannot_tell(s_, q.node, a.open_error);
+        Unanswered u;
+        u.node = q.node;
+        u.error = a.error;
+        u.backing = major(f.rdev) == LOOP_MAJOR && q.node.starts_with("/dev/")
+                        ? backing_name(q.node.substr(5))
+                        : "";
+        refuse_unanswered(s_, u);
     }
 
     const Settings& s_;
@@ -397,20 +619,39 @@ class Walk {
     std::vector<Loop> loops_;
     std::vector<Found> found_;
     std::vector<dev_t> held_;  // partitions of the target, free while we hold it
+    std::vector<SwapFile> swaps_;
+    bool swaps_read_ = false;
 };
+
+// The mount table; where /etc/mtab is missing (a chroot, a small container)
+// the kernel's own list of this process's mounts. nullptr when neither
+// exists: the kernel's answers below still judge the target.
+std::FILE* open_mount_table(const Settings& s) {
+    for (const char* name : {"/etc/mtab", "/proc/self/mounts"}) {
+        std::FILE* table = setmntent(name, "re");
+        if (table != nullptr)
+            return table;
+        if (errno != ENOENT)
+            cannot_tell(s, name, errno);
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 void refuse_if_mounted(const Settings& s, const Target& t) {
-    std::FILE* table = setmntent("/etc/mtab", "r");
+    std::FILE* table = open_mount_table(s);
     if (table == nullptr)
         return;
     const struct stat target = target_status(s, t);
+    // A loop device that could not be asked is left to refuse_if_in_use.
     std::vector<Loop> loops;
-    if (S_ISREG(target.st_mode))
-        for (const Loop& loop : attached_loops(s))
-            if (backs(loop, target))
-                loops.push_back(loop);
+    AttachedLoops attached;
+    if (S_ISREG(target.st_mode) && !held_by_none_but_us(t, target))
+        attached = attached_loops(s);
+    for (const Loop& loop : attached.loops)
+        if (backs(loop, target))
+            loops.push_back(loop);
     bool mounted = false;
     while (const struct mntent* entry = getmntent(table)) {
         if (std::strcmp(entry->mnt_fsname, s.device_name) == 0) {
@@ -438,16 +679,28 @@ void refuse_if_mounted(const Settings& s, const Target& t) {
 
 void refuse_if_in_use(const Settings& s, const Target& t) {
     const struct stat target = target_status(s, t);
-    Walk walk(s, t, attached_loops(s));
+    if (held_by_none_but_us(t, target))
+        return;  // no loop device and no swap holds it
+    const AttachedLoops attached = attached_loops(s);
+    Walk walk(s, t, attached.loops);
     if (S_ISBLK(target.st_mode))
         walk.add({true, target.st_rdev, 0, 0, Relation::TARGET});
     else
         walk.add({false, 0, target.st_dev, target.st_ino, Relation::TARGET});
     walk.run();
+    attached.refuse_unless_all_answered(s);
 }
 
 void refuse_target_in_use(const Settings& s) {
     refuse(s, Relation::TARGET, "");
+}
+
+void print_in_use_line(const Settings& s) {
+    std::fprintf(stderr, "%s: ", s.program_name);
+    std::fprintf(stderr,
+                 _("%s is apparently in use by the system; will not make a filesystem here!"),
+                 s.device_name);
+    std::fputc('\n', stderr);
 }
 
 }  // namespace volinit

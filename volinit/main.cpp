@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // volinit: writes an empty MINIX filesystem on a block device or an image file.
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,13 +9,8 @@
 using namespace volinit;
 
 int main(int argc, char** argv) {
-    // Before anything is opened: the target must never become a stream.
-    open_standard_descriptors();
-    guard_the_run();
+    begin_the_run();
     Settings settings;
-    std::setlocale(LC_ALL, "");
-    bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
-    textdomain(TEXT_DOMAIN);
 
     switch (parse_command_line(settings, argc, argv)) {
         case CommandLine::VERSION:
@@ -93,9 +87,16 @@ int main(int argc, char** argv) {
         refuse_if_in_use(s, v.target);
     }
     extend_image(s, v.target);
+    // The space of every range the run writes is had before the first write.
+    std::vector<ByteRange> ranges = ranges_written(v);
+    ranges.push_back({0, v.tables.boot_bytes});  // a boot loader may fill 1024 bytes
     if (s.source_dir != nullptr) {
+        for (const ByteRange& r : tree_ranges(v, tree))
+            ranges.push_back(r);
+        reserve_space(s, v.target, ranges);
         write_filesystem_with_tree(v, tree);
     } else {
+        reserve_space(s, v.target, ranges);
         s.layout->build_root_inode(v);
         s.layout->build_bad_block_inode(v);
         commit_allocated_zones(v.allocator, v.tables);

@@ -147,6 +147,10 @@ void encode_tree_inode_v2(const TreeInode& inode, const std::uint32_t* slots, st
 // symbolic links and indirect blocks into the free good zones, the inodes
 // into the inode table. A source that changed since the walk ends the run.
 void write_source_tree(Volinit& v, const SourceTree& tree);
+// The bytes of the target the tree's zones will take: the free good zones
+// from the first on, as the copy takes them.
+std::vector<ByteRange> tree_ranges(const Volinit& v, const SourceTree& tree);
+
 // Every write of a run with a tree, in order, once every check has passed;
 // the superblock goes last, so a run that ends early leaves no filesystem.
 void write_filesystem_with_tree(Volinit& v, const SourceTree& tree);

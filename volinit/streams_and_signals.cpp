@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,24 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 // progress reports are written beside it), as an errno; 0 for none.
 std::atomic<int> unseen_output_error{0};
 
-constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, SIGKILL and SIGSTOP
+// aside, which cannot be caught; the real-time signals are added below.
+// SIGPIPE is ignored instead (see guard_the_run).
+constexpr int TERMINATING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+void guard(int signal_number, const struct sigaction& action) {
+    struct sigaction before {};
+    sigaction(signal_number, nullptr, &before);
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (before.sa_handler != SIG_IGN)
+        sigaction(signal_number, &action, nullptr);
+}
 
 void put_back_and_die(int signal_number) {
     put_back_size();
@@ -69,15 +87,22 @@ void guard_the_run() {
     struct sigaction action {};
     action.sa_handler = put_back_and_die;
     sigemptyset(&action.sa_mask);
+    // One at a time: a second signal waits until the first has put the size
+    // back and ended the run.
+    sigfillset(&action.sa_mask);
     for (int s : TERMINATING_SIGNALS)
-        sigaddset(&action.sa_mask, s);
-    for (int s : TERMINATING_SIGNALS) {
-        struct sigaction before {};
-        sigaction(s, nullptr, &before);
-        // A signal the caller chose to ignore (nohup) stays ignored.
-        if (before.sa_handler != SIG_IGN)
-            sigaction(s, &action, nullptr);
-    }
+        guard(s, action);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        guard(s, action);
+}
+
+void begin_the_run() {
+    // Before anything is opened: the target must never become a stream.
+    open_standard_descriptors();
+    guard_the_run();
+    std::setlocale(LC_ALL, "");
+    bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
+    textdomain(TEXT_DOMAIN);
 }
 
 void restore_size_on_failure(int fd, std::int64_t size) {

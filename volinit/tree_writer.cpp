@@ -334,6 +334,33 @@ void write_source_tree(Volinit& v, const SourceTree& tree) {
         fatal(v.settings, _("%s changed while it was copied"), path.c_str());
 }
 
+std::vector<ByteRange> tree_ranges(const Volinit& v, const SourceTree& tree) {
+    const Tables& t = v.tables;
+    const std::uint64_t block = v.settings.block_size();
+    // Past the zones the bad-block file's indirect blocks take (the root's
+    // zone, which ranges_written also counts, is the tree's first).
+    std::uint64_t wanted = tree.zones;
+    for (std::uint64_t bad = static_cast<std::uint64_t>(t.bad_block_count),
+                       k = zones_taken(*v.settings.layout, bad);
+         k > 1; --k)
+        ++wanted;
+    std::vector<ByteRange> ranges;
+    std::uint32_t zone = t.figures.firstdatazone;
+    while (wanted > 0 && zone < t.zones) {
+        // One range a run of good zones: a bad block is not written.
+        while (zone < t.zones && zone_bit_set(t, zone))
+            ++zone;
+        const std::uint32_t first = zone;
+        while (wanted > 0 && zone < t.zones && !zone_bit_set(t, zone)) {
+            ++zone;
+            --wanted;
+        }
+        if (zone > first)
+            ranges.push_back({first * block, zone * block});
+    }
+    return ranges;
+}
+
 void write_filesystem_with_tree(Volinit& v, const SourceTree& tree) {
     const Settings& s = v.settings;
     // Until the superblock goes out last, what the target holds is no

@@ -3,8 +3,10 @@
 // main() calls them.
 #pragma once
 
+#include <fcntl.h>
 #include <libintl.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -184,17 +186,54 @@ void claim_device(const Settings& s, Target& t);
 // Grows an image file shorter than the filesystem to exactly its size.
 void extend_image(const Settings& s, const Target& t);
 
+// Space reservation (reserve_space.cpp). Bytes [first, end) of the target.
+struct ByteRange {
+    std::uint64_t first;
+    std::uint64_t end;
+};
+// Every range the run will write, once the checks have settled the bad zones.
+std::vector<ByteRange> ranges_written(const Volinit& v);
+// Reserves the space of the ranges in an image file (after extend_image,
+// before the first write), or ends the run with the system's reason and the
+// file as it was; a filesystem that cannot reserve is left to the writes.
+// Nothing happens for a block device.
+void reserve_space(const Settings& s, const Target& t, std::vector<ByteRange> ranges);
+
 // Whether the target is in use (in_use.cpp), judged by the open descriptor.
 // The mount table's match keeps its own message; the kernel's answers have
 // theirs.
 void refuse_if_mounted(const Settings& s, const Target& t);
 void refuse_if_in_use(const Settings& s, const Target& t);
 [[noreturn]] void refuse_target_in_use(const Settings& s);
+// The first line of every in-use refusal, for a refusal that gives its own second.
+void print_in_use_line(const Settings& s);
+
+// Questions to block devices that may hang (loop_questions.cpp): the node is
+// opened with flags and checked to be rdev, and a loop device is asked what
+// backs it. Each question has QUESTION_DEADLINE_MS to be answered.
+constexpr int QUESTION_DEADLINE_MS = 2000;
+struct DeviceQuestion {
+    std::string node;
+    dev_t rdev = 0;
+    int flags = O_RDONLY;
+    bool ask_backing = false;
+    int fd = -1;  // asked through this descriptor of the run instead of the node
+};
+struct DeviceAnswer {
+    bool answered = false;
+    int error = 0;  // why there is no answer: ETIMEDOUT when none came in time
+    int open_error = 0;
+    int ioctl_error = 0;  // of LOOP_GET_STATUS64
+    std::uint64_t lo_device = 0, lo_inode = 0, lo_rdevice = 0;
+};
+std::vector<DeviceAnswer> ask_devices(const std::vector<DeviceQuestion>& questions);
 
 // The standard streams and the signals that end a run (streams_and_signals.cpp).
 // Descriptors 0, 1 and 2 are made open before anything else is opened.
 void open_standard_descriptors();
 void guard_the_run();
+// Both, before anything is opened, then the user's locale and the catalogue.
+void begin_the_run();
 // An image file grown by the run is put back to its size when the run ends
 // early, by a signal or by fatal, until the filesystem is complete.
 void restore_size_on_failure(int fd, std::int64_t size);

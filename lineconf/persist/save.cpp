@@ -84,7 +84,15 @@ std::string settings_line(const std::string& device, std::string* why) {
         *why = lineconf::system_fault_text(v);
         return "";
     }
-    return lineconf::saved_settings_line(device.c_str(), record) + "\n";
+    // The RS-485 record where the driver has one; the question changes nothing.
+    serial_rs485 rs485{};
+    bool has_rs485 = port.ask_rs485() == 0;
+    if (has_rs485 && port.get_rs485(&rs485) < 0) {
+        *why = lineconf::system_fault_text(lineconf::system_fault("Cannot get serial info", errno));
+        return "";
+    }
+    const serial_rs485* kept_rs485 = has_rs485 ? &rs485 : nullptr;
+    return lineconf::saved_settings_line(device.c_str(), record, kept_rs485) + "\n";
 }
 
 // The lock file beside the configuration file, held from before the file is

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The entry point: options, usage text, version line and the choice of road.
+#include <linux/serial.h>
+
 #include <gtest/gtest.h>
 
 #include "build_paths.h"
@@ -64,6 +66,21 @@ std::string usage_for(const std::string& name) {
            "\t  spd_cust\tuse the custom divisor to set the speed at 38.4kb\n"
            "\t\t\t\t(baud rate = baud_base / custom_divisor)\n"
            "\t  spd_normal\tuse 38.4kb when a buad rate of 38.4kb is selected\n"
+           "\n"
+           "\t^ rs485\t\tRS-485 mode: the driver switches RTS for each send\n"
+           "\t^ rts_on_send\tRTS on while sending (RS-485)\n"
+           "\t^ rts_after_send RTS on after sending (RS-485)\n"
+           "\t^ rx_during_tx\treceive while sending (RS-485)\n"
+           "\t^ terminate_bus\tswitch the bus termination on (RS-485)\n"
+           "\t* delay_rts_before_send\tmilliseconds from RTS to the first bit (RS-485)\n"
+           "\t* delay_rts_after_send\tmilliseconds from the last bit to RTS (RS-485)\n"
+#ifdef SER_RS485_ADDRB
+           "\t^ addrb\t\t9-bit addressing, with its addresses (RS-485)\n"
+           "\t* addr_recv\treceive only frames for this address;\n"
+           "\t\t\t\t^addr_recv: all frames (RS-485)\n"
+           "\t* addr_dest\tsend frames to this address;\n"
+           "\t\t\t\t^addr_dest: none (RS-485)\n"
+#endif
            "\n"
            "Use a leading '0x' for hex numbers.\n"
            "CAUTION: Using an invalid port can lock up your machine!\n";
@@ -132,8 +149,9 @@ TEST(Entry, RoadsAndTheirOrder) {
     r = port.run({"-a", "-b", "-G", "--", p});
     expect_result(r, 0, "/dev/ttyS7 uart 16550A port 0x03f8 irq 4 baud_base 115200 spd_normal\n",
                   "");
+    // Reports only read (the RS-485 question of -G sets no record).
     for (const auto& line : port.ioctls())
-        EXPECT_EQ(line, "TIOCGSERIAL");
+        EXPECT_TRUE(line == "TIOCGSERIAL" || line == "TIOCSRS485 null -> ENOTTY") << line;
     // Several devices without -g: the second is a command word.
     r = port.run({p, p});
     expect_result(r, 1, "", "Invalid flag: /dev/ttyS7\n");

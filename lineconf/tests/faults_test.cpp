@@ -26,6 +26,10 @@ struct Step {
     bool writes;   // a call that changes what the driver keeps
     // What the run gives when this call fails with the error's text.
     Outcome (*expect)(const std::string& error);
+    // The one call that follows the failure: a report goes on past it, and a
+    // refused change puts back the RS-485 record it had set.
+    const char* then = nullptr;
+    bool undone = false;  // what the calls before it wrote is put back
 };
 
 Outcome system_error(const std::string& text, const std::string& error) {
@@ -81,8 +85,17 @@ const std::string ALL_LEVEL_REPORT =
     PORT +
     ", Line 0, UART: 16550A, Port: 0x03f8, IRQ: 4\n\tBaud_base: 115200, close_delay: 50, "
     "divisor: 0\n\tclosing_wait: 3000\n\tFlags: spd_normal\n\n";
-Outcome report_esp_fails(const std::string&) {
+Outcome report_goes_on(const std::string&) {
     return {ALL_LEVEL_REPORT, "", 0};
+}
+// The RS-485 question unanswered: the port is reported as one without RS-485.
+Outcome report_with_esp(const std::string&) {
+    return {ALL_LEVEL_REPORT +
+                "\tHayes ESP enhanced mode configuration:\n"
+                "\t\tRX trigger level: 0, TX trigger level: 0\n"
+                "\t\tFlow off level: 0, Flow on level: 0\n"
+                "\t\tRX timeout: 0, DMA channel: 0\n\n",
+            "", 0};
 }
 
 struct Road {
@@ -90,7 +103,17 @@ struct Road {
     std::vector<std::string> args;  // PORT stands where the device goes
     bool esp;
     std::vector<Step> steps;
+    Fields params = {};  // of the emulated port, besides esp
+    Fields state = {};   // besides the standard port's
 };
+
+// An RS-485 record with every field written out, as the model writes it back.
+const Fields RS485_ON = {{"rs485.flags", "3"},
+                         {"rs485.delay_rts_before_send", "0"},
+                         {"rs485.delay_rts_after_send", "0"},
+                         {"rs485.addr_recv", "0"},
+                         {"rs485.addr_dest", "0"},
+                         {"rs485.padding", std::string(36, '0')}};
 
 const Road roads[] = {
     {"autoconfigure",
@@ -132,7 +155,21 @@ const Road roads[] = {
     {"report",
      {"-a", PORT},
      true,
-     {{"TIOCGSERIAL", 1, false, report_get_fails}, {"TIOCGHAYESESP", 1, false, report_esp_fails}}},
+     {{"TIOCGSERIAL", 1, false, report_get_fails},
+      {"TIOCSRS485", 1, false, report_with_esp, "TIOCGHAYESESP"},
+      {"TIOCGHAYESESP", 1, false, report_goes_on}}},
+    {"rs485",
+     {PORT, "rs485", "delay_rts_after_send", "5", "sak"},
+     false,
+     {{"TIOCGSERIAL", 1, false, get_serial_fails},
+      {"TIOCSRS485", 1, false, get_serial_fails},
+      {"TIOCGRS485", 1, false, get_serial_fails},
+      {"TIOCSRS485", 2, true, set_serial_fails},
+      {"TIOCGRS485", 2, false, get_serial_fails, "TIOCSRS485", true},
+      {"TIOCSSERIAL", 1, true, set_serial_fails, "TIOCSRS485", true},
+      {"TIOCGSERIAL", 2, false, get_serial_fails}},
+     {{"rs485", "em485"}},
+     RS485_ON},
 };
 
 struct FaultCase {
@@ -173,7 +210,10 @@ TEST_P(DriverFault, GivesItsMessageAndCallsNothingAfterIt) {
         {"fail", std::string(step.ioctl) + ":" + c.error + ":" + std::to_string(step.nth)}};
     if (road.esp)
         params["esp"] = "yes";
-    EmulatedPort port(standard_port(), params, PORT);
+    params.insert(road.params.begin(), road.params.end());
+    Fields start = standard_port();
+    start.insert(road.state.begin(), road.state.end());
+    EmulatedPort port(start, params, PORT);
     const std::string before = st::read_file(port.state_path());
     st::ProcessResult r = port.run(road.args);
 
@@ -183,10 +223,12 @@ TEST_P(DriverFault, GivesItsMessageAndCallsNothingAfterIt) {
     std::vector<std::string> calls;
     for (std::size_t i = 0; i <= c.step; ++i)
         calls.push_back(road.steps[i].ioctl);
+    if (step.then != nullptr)
+        calls.push_back(step.then);
     EXPECT_EQ(calls_made(port), calls) << port.emulation().log();
 
-    bool written = std::any_of(road.steps.begin(), road.steps.begin() + c.step,
-                               [](const Step& s) { return s.writes; });
+    bool written = !step.undone && std::any_of(road.steps.begin(), road.steps.begin() + c.step,
+                                               [](const Step& s) { return s.writes; });
     if (written)
         EXPECT_NE(st::read_file(port.state_path()), before);
     else

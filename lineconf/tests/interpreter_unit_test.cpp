@@ -14,16 +14,7 @@ namespace lineconf {
 namespace {
 
 using lineconf_tests::MemoryPort;
-
-struct Words {
-    std::vector<std::string> text;
-    std::vector<char*> pointers;
-    explicit Words(std::vector<std::string> words) : text(std::move(words)) {
-        for (auto& w : text)
-            pointers.push_back(w.data());
-    }
-    std::span<char* const> span() const { return {pointers.data(), pointers.size()}; }
-};
+using lineconf_tests::Words;
 
 MemoryPort filled_port() {
     MemoryPort port;

@@ -5,10 +5,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "serial_driver.h"
 
 namespace lineconf_tests {
+
+// Command words as a shell hands them over.
+struct Words {
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+    explicit Words(std::vector<std::string> words) : text(std::move(words)) {
+        for (auto& w : text)
+            pointers.push_back(w.data());
+    }
+    std::span<char* const> span() const { return {pointers.data(), pointers.size()}; }
+};
 
 class MemoryPort final : public lineconf::PortDriver {
   public:
@@ -60,6 +74,35 @@ class MemoryPort final : public lineconf::PortDriver {
     int set_esp(const lineconf::hayes_esp_config* record) override {
         std::memcpy(&esp, record, sizeof esp);
         ++esp_writes;
+        return 0;
+    }
+    // RS-485 as a driver with an RS-485 mode keeps it; has_rs485 false is
+    // the PC's 8250 (zeros, and ENOTTY to a set).
+    serial_rs485 rs485{};
+    bool has_rs485 = true;
+    int rs485_writes = 0;
+    // What the driver makes of an RS-485 record; by default it keeps all of it.
+    void (*keep_rs485)(serial_rs485& given) = nullptr;
+    int ask_rs485() override {
+        if (!has_rs485) {
+            errno = ENOTTY;
+            return -1;
+        }
+        return 0;
+    }
+    int get_rs485(serial_rs485* record) override {
+        std::memcpy(record, &rs485, sizeof rs485);
+        return 0;
+    }
+    int set_rs485(serial_rs485* record) override {
+        if (!has_rs485) {
+            errno = ENOTTY;
+            return -1;
+        }
+        if (keep_rs485 != nullptr)
+            keep_rs485(*record);
+        std::memcpy(&rs485, record, sizeof rs485);
+        ++rs485_writes;
         return 0;
     }
     int set_wild(int* mask) override {

@@ -160,9 +160,12 @@ TEST(Report, EachLevelShowsItsFieldsAndFlagWords) {
             args.push_back(c.level);
         args.push_back(port.path());
         expect_result(port.run(args), 0, c.out, "");
-        // A report only reads: the last read of ESP is the all level's.
+        // A report only reads: the last read of ESP is the all level's, and
+        // the RS-485 question (a set of no record) that of all and one-line.
         for (const auto& line : port.ioctls())
-            EXPECT_TRUE(line == "TIOCGSERIAL" || line == "TIOCGHAYESESP -> ENOTTY") << line;
+            EXPECT_TRUE(line == "TIOCGSERIAL" || line == "TIOCGHAYESESP -> ENOTTY" ||
+                        line == "TIOCSRS485 null -> ENOTTY")
+                << line;
     }
 }
 

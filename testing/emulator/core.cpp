@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Configuration, descriptor bookkeeping and dispatch of the interposed calls.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mntent.h>
@@ -31,7 +32,14 @@ struct Config {
     bool has_release = false;
     std::string release;
     bool has_mtab = false;
-    std::string mtab;  // "none": the table cannot be opened
+    // "none": no mount table can be opened, neither /etc/mtab nor the
+    // kernel's list; "missing": /etc/mtab is missing (a chroot), the kernel's
+    // list is the real one.
+    std::string mtab;
+    // "loops none": the machine's block devices are not listed (/sys/block
+    // reads as empty), so a test of an emulated device does not depend on
+    // the loop devices other jobs hold.
+    bool hide_block_devices = false;
 };
 
 Config* config = nullptr;
@@ -83,6 +91,8 @@ void load_config() {
         } else if (words[0] == "uname") {
             config->has_release = params.count("release") != 0;
             config->release = params["release"];
+        } else if (words[0] == "loops" && words.size() == 2 && words[1] == "none") {
+            config->hide_block_devices = true;
         } else if (words[0] == "mtab" && words.size() == 2) {
             config->has_mtab = true;
             config->mtab = words[1];
@@ -287,6 +297,10 @@ FILE* setmntent(const char* file, const char* mode) {
     static auto f = next<FILE* (*)(const char*, const char*)>("setmntent");
     return f(file, mode);
 }
+DIR* opendir(const char* name) {
+    static auto f = next<DIR* (*)(const char*)>("opendir");
+    return f(name);
+}
 }  // namespace real
 
 }  // namespace emu
@@ -380,13 +394,31 @@ FILE* emu_setmntent(const char* file, const char* mode) {
     auto& c = emu::cfg();
     if (c.has_mtab && file != nullptr && std::strcmp(file, "/etc/mtab") == 0) {
         emu::log_line("setmntent /etc/mtab -> " + c.mtab);
-        if (c.mtab == "none") {
+        if (c.mtab == "none" || c.mtab == "missing") {
             errno = ENOENT;
             return nullptr;
         }
         return emu::real::setmntent(c.mtab.c_str(), mode);
     }
+    if (c.has_mtab && c.mtab == "none" && file != nullptr &&
+        std::strcmp(file, "/proc/self/mounts") == 0) {
+        emu::log_line("setmntent /proc/self/mounts -> none");
+        errno = ENOENT;
+        return nullptr;
+    }
     return emu::real::setmntent(file, mode);
+}
+
+DIR* emu_opendir(const char* name) {
+    auto& c = emu::cfg();
+    if (c.hide_block_devices && name != nullptr && std::strcmp(name, "/sys/block") == 0 &&
+        !c.log_path.empty()) {
+        // An empty folder beside the log stands for the listing.
+        const std::string empty = c.log_path.substr(0, c.log_path.rfind('/') + 1) + "no-block";
+        ::mkdir(empty.c_str(), 0700);
+        return emu::real::opendir(empty.c_str());
+    }
+    return emu::real::opendir(name);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 /* Both the off_t names and the 64-bit ones are defined here, so the headers
  * must not rename the former to the latter. */
 #undef _FILE_OFFSET_BITS
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mntent.h>
@@ -31,6 +32,7 @@ int emu_fsync(int fd, int data_only);
 int emu_fadvise(int fd, off64_t offset, off64_t len, int advice);
 int emu_uname(struct utsname* buf);
 FILE* emu_setmntent(const char* file, const char* mode);
+DIR* emu_opendir(const char* name);
 
 /* A caller built with a 32-bit off_t gets EOVERFLOW past its reach, as from libc. */
 static int stat_from_stat64(struct stat* st, const struct stat64* st64) {
@@ -140,3 +142,4 @@ int posix_fadvise(int fd, off_t offset, off_t len, int advice) { return emu_fadv
 int posix_fadvise64(int fd, off64_t offset, off64_t len, int advice) { return emu_fadvise(fd, offset, len, advice); }
 int uname(struct utsname* buf) { return emu_uname(buf); }
 FILE* setmntent(const char* file, const char* mode) { return emu_setmntent(file, mode); }
+DIR* opendir(const char* name) { return emu_opendir(name); }

@@ -37,6 +37,12 @@
 //                       type or irq and autoconfiguration are refused with EBUSY
 //   requests=today      8250: the wild-interrupt, multiport and ESP requests are unknown
 //                       (ENOTTY), as on today's kernels, or EIO on a port of unknown type
+//   rs485=SET           8250 (any serial_core port): the RS-485 flags and delays the
+//                       port's driver supports: none (the default, the PC's 8250), pl011
+//                       (the ARM PL011: rts_on_send, rts_after_send, rx_during_tx, both
+//                       delays), em485 (the 8250's software RS-485: those and
+//                       terminate_bus) or dw (the DesignWare UART: rts_on_send,
+//                       rts_after_send, rx_during_tx and 9-bit addressing, no delays)
 //
 // The 8250's TIOCSSERIAL: EINVAL for an irq out of range, a baud_base below 9600 or a
 // type it refuses (Cirrus 5, Startech 9, below 0); irq 2 stored as 9 on the PC; EBUSY
@@ -48,11 +54,26 @@
 // the delays, xmit_fifo_size or a flag outside 0x3030; of the rest only those flags and
 // custom_divisor are kept, and TIOCSERCONFIG is EPERM.
 //
+// TIOCGRS485 and TIOCSRS485 follow serial_core (6.1): a port of unknown type answers
+// EIO to both. Where the driver has no RS-485 the record reads as zeros and a set is
+// ENOTTY, before the record is even copied in (a null argument therefore tells an
+// RS-485 port, EFAULT, from one without, ENOTTY, and changes nothing). A set with an
+// addressing flag or an unknown bit outside the driver's set, an address flag without
+// addressing, or an address without its flag is EINVAL and changes nothing. Otherwise
+// the record is sanitised: without the enable bit it becomes all zeros; else the flags
+// the driver lacks are dropped, both or neither RTS bit become rts_on_send (rts_after_send
+// where the driver has only that), a delay the driver lacks becomes 0 and one above 100
+// ms is clamped to 100, and the padding is cleared; the record kept is handed back.
+// FTDI adapters answer ENOTTY to both.
+//
 // State fields: type line port irq flags xmit_fifo_size custom_divisor baud_base close_delay
 // io_type reserved_char hub6 closing_wait closing_wait2 iomem_base iomem_reg_shift port_high
 // iomap_base; multiport.irq .port1 .mask1 .match1 ... .port4 .mask4 .match4 .port_monitor
 // .reserved (hex, 128 bytes); esp.flow_on .flow_off .rx_trigger .tx_trigger .pio_threshold
-// .rx_timeout .dma_channel; wild (the last mask the program set).
+// .rx_timeout .dma_channel; wild (the last mask the program set); rs485.flags
+// (missing: rts_on_send where the driver has RS-485, the serial core's state at boot)
+// .delay_rts_before_send .delay_rts_after_send .addr_recv .addr_dest .padding (hex,
+// the 18 bytes after the addresses).
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -163,6 +184,58 @@ const Field esp_fields[] = {
 };
 
 #undef RECORD_FIELD
+
+// The RS-485 record by the kernel's offsets: the addresses are the first two
+// bytes of its padding, which older headers do not name.
+const Field rs485_fields[] = {
+    Field{"rs485.flags", offsetof(serial_rs485, flags), 4, false, false},
+    Field{"rs485.delay_rts_before_send", offsetof(serial_rs485, delay_rts_before_send), 4, false,
+          false},
+    Field{"rs485.delay_rts_after_send", offsetof(serial_rs485, delay_rts_after_send), 4, false,
+          false},
+    Field{"rs485.addr_recv", offsetof(serial_rs485, padding), 1, false, false},
+    Field{"rs485.addr_dest", offsetof(serial_rs485, padding) + 1, 1, false, false},
+    Field{"rs485.padding", offsetof(serial_rs485, padding) + 2, sizeof(serial_rs485::padding) - 2,
+          false, true},
+};
+static_assert(sizeof(serial_rs485) == 32);
+static_assert(offsetof(serial_rs485, padding) == 12);
+
+// The serial core's RS-485 flag bits (<linux/serial.h>; the addressing ones
+// are missing from older headers).
+constexpr std::uint32_t RS485_ENABLED = 1u << 0;
+constexpr std::uint32_t RS485_RTS_ON_SEND = 1u << 1;
+constexpr std::uint32_t RS485_RTS_AFTER_SEND = 1u << 2;
+constexpr std::uint32_t RS485_RX_DURING_TX = 1u << 4;
+constexpr std::uint32_t RS485_TERMINATE_BUS = 1u << 5;
+constexpr std::uint32_t RS485_ADDRB = 1u << 6;
+constexpr std::uint32_t RS485_ADDR_RECV = 1u << 7;
+constexpr std::uint32_t RS485_ADDR_DEST = 1u << 8;
+// Bits a driver may lack without a set being refused: they are dropped.
+constexpr std::uint32_t RS485_LEGACY_FLAGS = RS485_ENABLED | RS485_RTS_ON_SEND |
+                                             RS485_RTS_AFTER_SEND | RS485_RX_DURING_TX |
+                                             RS485_TERMINATE_BUS;
+constexpr std::uint32_t RS485_MAX_RTS_DELAY = 100;
+
+// What a driver's rs485_supported holds.
+struct Rs485Support {
+    const char* name;
+    std::uint32_t flags;
+    bool delays;
+};
+
+const Rs485Support rs485_drivers[] = {
+    {"none", 0, false},
+    {"pl011", RS485_ENABLED | RS485_RTS_ON_SEND | RS485_RTS_AFTER_SEND | RS485_RX_DURING_TX, true},
+    {"em485",
+     RS485_ENABLED | RS485_RTS_ON_SEND | RS485_RTS_AFTER_SEND | RS485_RX_DURING_TX |
+         RS485_TERMINATE_BUS,
+     true},
+    {"dw",
+     RS485_ENABLED | RS485_RTS_ON_SEND | RS485_RTS_AFTER_SEND | RS485_RX_DURING_TX | RS485_ADDRB |
+         RS485_ADDR_RECV | RS485_ADDR_DEST,
+     false},
+};
 
 using State = std::vector<std::pair<std::string, std::string>>;
 
@@ -376,6 +449,12 @@ class SerialModel : public Model {
                          ": autoconfig_type is the type of a UART; an empty slot "
                          "is uart=none");
         rdev_ = conf.get_device_number("rdev", usb_ ? "188:0" : "4:64");
+        std::string rs485 = conf.get("rs485", "none");
+        for (const Rs485Support& d : rs485_drivers)
+            if (rs485 == d.name)
+                rs485_ = &d;
+        if (rs485_ == nullptr || (usb_ && rs485 != "none"))
+            config_error(conf.path + ": rs485=none, pl011, em485 or dw (8250 only), not " + rs485);
         parse_failures();
     }
 
@@ -428,7 +507,7 @@ class SerialModel : public Model {
         }
         std::string line = "ioctl " + conf_.path + " " + known->name;
         if (known->in_size != 0)
-            line += " " + hex_bytes(arg, known->in_size);
+            line += " " + (arg == nullptr ? std::string("null") : hex_bytes(arg, known->in_size));
         unsigned& calls = call_counts_[request];
         ++calls;
         int e = injected_errno(known->name, request, calls);
@@ -593,6 +672,79 @@ class SerialModel : public Model {
         return 0;
     }
 
+    // RS-485, as serial_core keeps it for the port.
+
+    serial_rs485 held_rs485(const State& state) const {
+        auto record = encode<serial_rs485>(conf_.path, state, rs485_fields);
+        if (rs485_->flags != 0 && lookup(state, "rs485.flags").empty())
+            record.flags = RS485_RTS_ON_SEND;
+        return record;
+    }
+
+    int tiocgrs485(Request& r) {
+        if (encode<serial_struct>(conf_.path, r.state, serial_fields).type == 0)
+            return EIO;
+        if (r.arg == nullptr)
+            return EFAULT;
+        serial_rs485 record = held_rs485(r.state);
+        std::memcpy(r.arg, &record, sizeof record);
+        return 0;
+    }
+
+    int tiocsrs485(Request& r) {
+        if (encode<serial_struct>(conf_.path, r.state, serial_fields).type == 0)
+            return EIO;
+        if (!(rs485_->flags & RS485_ENABLED))
+            return ENOTTY;
+        if (r.arg == nullptr)
+            return EFAULT;
+        unsigned char bytes[sizeof(serial_rs485)];
+        std::memcpy(bytes, r.arg, sizeof bytes);
+        std::uint32_t flags, before, after;
+        std::memcpy(&flags, bytes, 4);
+        std::memcpy(&before, bytes + 4, 4);
+        std::memcpy(&after, bytes + 8, 4);
+        std::uint8_t addr_recv = bytes[12], addr_dest = bytes[13];
+
+        if (flags & ~RS485_LEGACY_FLAGS & ~rs485_->flags)
+            return EINVAL;
+        if (!(flags & RS485_ADDRB) && (flags & (RS485_ADDR_RECV | RS485_ADDR_DEST)))
+            return EINVAL;
+        if ((!(flags & RS485_ADDR_RECV) && addr_recv) || (!(flags & RS485_ADDR_DEST) && addr_dest))
+            return EINVAL;
+
+        if (!(flags & RS485_ENABLED)) {
+            std::memset(bytes, 0, sizeof bytes);
+        } else {
+            flags &= rs485_->flags;
+            if (!(flags & RS485_RTS_ON_SEND) == !(flags & RS485_RTS_AFTER_SEND)) {
+                bool on_send = rs485_->flags & RS485_RTS_ON_SEND;
+                flags &= ~(RS485_RTS_ON_SEND | RS485_RTS_AFTER_SEND);
+                flags |= on_send ? RS485_RTS_ON_SEND : RS485_RTS_AFTER_SEND;
+                log_line("kernel " + conf_.path + ": invalid RTS setting, using " +
+                         (on_send ? "RTS_ON_SEND" : "RTS_AFTER_SEND") + " instead");
+            }
+            for (std::uint32_t* delay : {&before, &after}) {
+                if (!rs485_->delays)
+                    *delay = 0;
+                else if (*delay > RS485_MAX_RTS_DELAY) {
+                    *delay = RS485_MAX_RTS_DELAY;
+                    log_line("kernel " + conf_.path + ": RTS delay clamped to 100 ms");
+                }
+            }
+            std::memcpy(bytes, &flags, 4);
+            std::memcpy(bytes + 4, &before, 4);
+            std::memcpy(bytes + 8, &after, 4);
+            std::memset(bytes + 14, 0, sizeof bytes - 14);
+        }
+        serial_rs485 kept;
+        std::memcpy(&kept, bytes, sizeof kept);
+        decode(r.state, rs485_fields, kept);
+        r.changed = true;
+        std::memcpy(r.arg, &kept, sizeof kept);
+        return 0;
+    }
+
     // An FTDI adapter under usbserial and ftdi_sio. The delays are usbserial's,
     // the rest the FTDI driver's; the record starts from zeros.
 
@@ -646,6 +798,8 @@ class SerialModel : public Model {
          &SerialModel::tiocsersetmulti},
         {TIOCGHAYESESP, "TIOCGHAYESESP", 0, &SerialModel::tiocghayesesp},
         {TIOCSHAYESESP, "TIOCSHAYESESP", sizeof(hayes_esp_config), &SerialModel::tiocshayesesp},
+        {TIOCGRS485, "TIOCGRS485", 0, &SerialModel::tiocgrs485},
+        {TIOCSRS485, "TIOCSRS485", sizeof(serial_rs485), &SerialModel::tiocsrs485},
         {0, nullptr, 0, nullptr},
     };
 
@@ -659,6 +813,8 @@ class SerialModel : public Model {
         {TIOCSERSETMULTI, "TIOCSERSETMULTI", sizeof(serial_multiport_struct), nullptr},
         {TIOCGHAYESESP, "TIOCGHAYESESP", 0, nullptr},
         {TIOCSHAYESESP, "TIOCSHAYESESP", sizeof(hayes_esp_config), nullptr},
+        {TIOCGRS485, "TIOCGRS485", 0, nullptr},
+        {TIOCSRS485, "TIOCSRS485", sizeof(serial_rs485), nullptr},
         {0, nullptr, 0, nullptr},
     };
 
@@ -705,6 +861,7 @@ class SerialModel : public Model {
     }
 
     const Ioctl* ioctls_ = nullptr;
+    const Rs485Support* rs485_ = nullptr;
     bool usb_ = false;
     dev_t rdev_ = 0;
     std::vector<Failure> failures_;

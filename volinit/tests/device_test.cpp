@@ -257,6 +257,7 @@ TEST(LoopDevice, BuildsOnARealDeviceSizedByTheKernel) {
     EXPECT_EQ(st::read_bytes(img), pattern);
 
     r = run_volinit({loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, loop->path());
     ASSERT_EQ(r.status, 0) << st::describe(r);
     EXPECT_EQ(r.out, summary(480, 1440, 19, false));
     EXPECT_EQ(r.err, "");
@@ -276,6 +277,7 @@ TEST(LoopDevice, MeasuresADeviceBeyond2GiB) {
     if (!loop)
         GTEST_SKIP() << why;
     auto r = run_volinit({"-v", "-n14", loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, loop->path());
     ASSERT_EQ(r.status, 0) << st::describe(r);
     EXPECT_EQ(r.out, summary(65535, 3145733, 4490, true));
     auto fs = st::read_minix_image(img);

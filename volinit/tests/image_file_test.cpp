@@ -530,7 +530,10 @@ TEST(RootInode, BelongsToTheRealUserAndGroup) {
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         std::string img = dir.file("fs.img");
         st::make_image(img, 1440 * 1024);
-        ASSERT_EQ(::chmod(img.c_str(), 0666), 0);
+        // The user's own image: the write lease volinit takes on it proves
+        // that no loop device holds it, so loop devices of other jobs, which
+        // this user cannot ask, do not count.
+        ASSERT_EQ(::chown(img.c_str(), c.uid, c.gid), 0);
         // The user the child becomes may not reach the build tree (a home of
         // mode 0700): it runs a copy in the folder it can reach.
         std::string program = dir.file("volinit");
@@ -544,6 +547,10 @@ TEST(RootInode, BelongsToTheRealUserAndGroup) {
         o.uid = c.uid;
         o.gid = c.gid;
         auto r = st::run_process(o);
+        // Where leases are turned off nothing proves it, and such a loop
+        // device rightly refuses the run.
+        if (const auto at = r.err.find("an ordinary user cannot ask"); at != std::string::npos)
+            GTEST_SKIP() << r.err.substr(at);
         ASSERT_EQ(r.status, 0) << st::describe(r);
         auto fs = st::read_minix_image(img);
         expect_consistent(fs);

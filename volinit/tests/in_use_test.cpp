@@ -369,6 +369,7 @@ TEST(InUseRefusal, FreeTargetsAreTaken) {
     for (const std::string& target : {img, loop, stacked}) {
         SCOPED_TRACE(target);
         auto r = run_volinit({target, "1440"});
+        SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, busy, loop, stacked);
         EXPECT_EQ(r.status, 0) << st::describe(r);
         EXPECT_EQ(r.err, err);
         expect_consistent(st::read_minix_image(img));

@@ -105,9 +105,9 @@ TEST(FailingRun, AMalformedEpochEndsTheRunBeforeTheScan) {
         EXPECT_FALSE(line.starts_with("read /dev/sdz")) << line;
 }
 
-// Only disks and image files take a filesystem. A character device or a FIFO
-// is refused before anything is written, with a block count or measured; a
-// path the size probe cannot open keeps its status 1.
+// Only disks and image files take a filesystem. A character device, a FIFO
+// or a directory is refused before it is opened, with a block count or
+// measured; a path the size probe cannot open keeps its status 1.
 TEST(FailingRun, RefusesWhatIsNeitherADiskNorAnImageFile) {
     st::TempDir dir;
     const std::string fifo = dir.file("fifo");
@@ -122,7 +122,8 @@ TEST(FailingRun, RefusesWhatIsNeitherADiskNorAnImageFile) {
         {{"/dev/null"}, 8, "volinit: /dev/null is not a block device or an image file\n"},
         {{fifo, "1440"}, 8, "volinit: " + fifo + " is not a block device or an image file\n"},
         {{fifo}, 8, "volinit: " + fifo + " is not a block device or an image file\n"},
-        {{dir.path()}, 1, dir.path() + ": Is a directory\n"},
+        {{dir.path()}, 8, "volinit: " + dir.path() + " is not a block device or an image file\n"},
+        {{dir.file("missing.img")}, 1, dir.file("missing.img") + ": No such file or directory\n"},
     };
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.args[0]);

@@ -13,86 +13,12 @@
 #include <memory>
 #include <thread>
 
+#include "fuse_disk.h"
 #include "volinit_support.h"
 
 namespace {
 
 using namespace volinit_tests;
-
-// A running eio_fuse mounted on a fresh directory; unmounted and stopped on
-// destruction, whatever the test did.
-class FuseDisk {
-  public:
-    static std::unique_ptr<FuseDisk> start(const st::TempDir& dir, const std::string& backing,
-                                           const std::string& options, std::string* why) {
-        if (std::string(EIO_FUSE_PATH).empty()) {
-            *why = "eio_fuse is not built (libfuse3-dev missing)";
-            return nullptr;
-        }
-        if (std::string reason = st::root_skip_reason(); !reason.empty()) {
-            *why = reason;
-            return nullptr;
-        }
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            *why = "no usable /dev/fuse";
-            return nullptr;
-        }
-        std::unique_ptr<FuseDisk> disk(new FuseDisk);
-        disk->mount_point_ = dir.file("fuse");
-        disk->log_ = dir.file("fuse.log");
-        ::mkdir(disk->mount_point_.c_str(), 0700);
-        struct stat backing_stat {};
-        ::stat(backing.c_str(), &backing_stat);
-        std::string all_options = "backing=" + backing + (options.empty() ? "" : "," + options);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int log = ::open(disk->log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            ::execl(EIO_FUSE_PATH, "eio_fuse", "-o", all_options.c_str(),
-                    disk->mount_point_.c_str(), "-f", "-s", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        disk->pid_ = pid;
-        for (int i = 0; i < 100; ++i) {
-            struct stat st {};
-            if (::stat(disk->file().c_str(), &st) == 0 && st.st_size == backing_stat.st_size)
-                return disk;
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                disk->pid_ = -1;
-                *why = "eio_fuse could not mount: " + st::read_file(disk->log_);
-                return nullptr;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        *why = "eio_fuse did not come up: " + st::read_file(disk->log_);
-        return nullptr;
-    }
-
-    ~FuseDisk() {
-        ::umount2(mount_point_.c_str(), MNT_DETACH);
-        if (pid_ <= 0)
-            return;
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            if (i == 40)
-                ::kill(pid_, SIGTERM);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    std::string file() const { return mount_point_ + "/disk"; }
-
-  private:
-    FuseDisk() = default;
-    std::string mount_point_;
-    std::string log_;
-    pid_t pid_ = -1;
-};
 
 constexpr std::uint32_t BLOCKS = 4096;  // version 1: first data zone 47
 
@@ -134,6 +60,7 @@ TEST(RealReadErrors, MarksTheUnreadablePagesOfALoopDevice) {
     if (auto why = disk.set_up("bad=1000:2001-2002:3501"); !why.empty())
         GTEST_SKIP() << why;
     auto r = run_volinit({"-c", disk.loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, disk.loop->path());
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     EXPECT_EQ(r.err, "");
     auto fs = checked_image(disk.backing);
@@ -152,6 +79,7 @@ TEST(RealReadErrors, CachedPagesDoNotHideAnUnreadableBlock) {
     std::vector<std::uint8_t> page(4096, 0x5a);
     ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 2000 * 1024), 4096);
     auto r = run_volinit({"-c", disk.loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, disk.loop->path());
     ::close(fd);
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(disk.backing);
@@ -165,6 +93,7 @@ TEST(RealReadErrors, AnUnreadableInodeTableRefusesTheDevice) {
         GTEST_SKIP() << why;
     const auto before = st::read_bytes(disk.backing);
     auto r = run_volinit({"-c", disk.loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, disk.loop->path());
     ASSERT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "volinit: bad blocks before data-area: cannot make fs\n");
@@ -181,6 +110,7 @@ TEST(RealReadErrors, ProgressGoesOnWhileAReadHangs) {
     if (auto why = disk.set_up("hang=12000,hang_seconds=11", 16384); !why.empty())
         GTEST_SKIP() << why;
     auto r = run_volinit({"-c", disk.loop->path()});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, disk.loop->path());
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     auto fs = checked_image(disk.backing);
     const std::string progress = after_summary(r.out, fs);

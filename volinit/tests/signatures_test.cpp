@@ -330,6 +330,7 @@ TEST(EarlierSignatures, OnALoopDeviceTheBackupGptBeyondTheFilesystemIsErased) {
     if (!loop)
         GTEST_SKIP() << why;
     st::ProcessResult r = run_volinit({loop->path(), "1440"});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, loop->path());
     ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
     const std::string last = hex(16 * MiB - 512);
     EXPECT_EQ(r.err,

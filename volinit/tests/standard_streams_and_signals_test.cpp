@@ -5,6 +5,7 @@
 // reader of standard output that goes away costs nothing but the text.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +60,14 @@ class Started {
             // A shell without job control starts background commands with
             // SIGINT ignored, and volinit keeps a signal its caller ignored:
             // the run under test starts with the dispositions of a terminal.
-            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            for (int signal_number = 1; signal_number < NSIG; ++signal_number)
                 ::signal(signal_number, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // The signals that dump core are sent too; no core is wanted.
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
             std::vector<std::string> argv = {"volinit"};
             argv.insert(argv.end(), o.args.begin(), o.args.end());
             st::exec_program(st::volinit_path(), argv);
@@ -165,11 +172,17 @@ TEST(StandardDescriptors, AClaimedDeviceTakesNoMessage) {
     EXPECT_TRUE(st::read_bytes(image) == before);
 }
 
-// SIGINT, SIGTERM and SIGHUP while the filesystem is written to an image file
-// the run extended: the file is put back to its size and the run ends by the
-// signal. The writes are slowed down so the signal comes in the middle.
+// A signal whose default action ends the process, while the filesystem is
+// written to an image file the run extended: the file is put back to its
+// size and the run ends by the signal. The writes are slowed down so the
+// signal comes in the middle. SIGALRM outside the scan is such a signal too.
 TEST(Signals, PutAnExtendedImageBackAndEndTheRunByTheSignal) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPWR,  SIGRTMIN};
+    // qemu-user keeps the highest real-time signals of the target for itself.
+    if (st::user_mode_emulator().empty())
+        signals.push_back(SIGRTMAX);
+    for (int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         st::TempDir dir;
         const std::string image = dir.file("short.img");

@@ -646,6 +646,30 @@ TEST(SourceTree, AllRootWithoutATreeOwnsTheRootFolder) {
     EXPECT_EQ(fs.inode(1).gid, 0);
 }
 
+// The space the tree's files take is reserved with the rest before the first
+// write: a filesystem too full for them refuses the run with nothing written.
+TEST(SourceTree, TheTreesSpaceIsReservedBeforeTheFirstWrite) {
+    if (std::string why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    std::string why;
+    // 256 KiB: an empty filesystem's areas fit, the tree's 300 KiB file does not.
+    auto mount = st::Mount::make("sysforge-tree-full", "tmpfs", &why, "size=256k,mode=0700");
+    if (!mount)
+        GTEST_SKIP() << why;
+    st::TempDir dir;
+    const std::string src = dir.file("src");
+    ::mkdir(src.c_str(), 0755);
+    write_at(src + "/big", 0, pattern(300 << 10, 8));
+    const std::string image = mount->target() + "/disk.img";
+    st::make_image(image, 1440 * 1024);  // sparse: takes no page
+    auto r = run_volinit({"-d", src, image});
+    EXPECT_EQ(r.status, 8) << st::describe(r);
+    EXPECT_EQ(r.err, "volinit: unable to reserve the space of the filesystem on " + image +
+                         ": No space left on device\n");
+    EXPECT_TRUE(st::read_bytes(image) == std::vector<std::uint8_t>(1440 * 1024, 0))
+        << "the image was written";
+}
+
 TEST(SourceTree, TheInodeCountGrowsToHoldTheTree) {
     st::TempDir dir;
     const std::string src = dir.file("src"), img = dir.file("fs.img");

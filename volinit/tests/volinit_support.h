@@ -52,6 +52,34 @@ inline st::ProcessResult run_volinit(const std::vector<std::string>& args,
     return st::run_process(o);
 }
 
+// Why volinit refused for want of an answer from a loop device that is not
+// one of the test's own (another job's, whose backing file hangs or is gone),
+// or "" when it did not. On a block device nothing proves such a loop device
+// out of reach, so the refusal is right, and the test cannot judge the run.
+inline std::string refused_for_another_loop_device(const st::ProcessResult& r,
+                                                   const std::vector<std::string>& own) {
+    const std::string advice = "; if it is no longer needed, detach it (losetup -d ";
+    const std::size_t at = r.err.find(advice);
+    if (r.status != 8 || at == std::string::npos)
+        return "";
+    const std::size_t line = r.err.rfind("volinit: ", at);
+    const std::size_t backed = r.err.find(" is backed by ", line);
+    if (line == std::string::npos || backed == std::string::npos || backed > at)
+        return "";
+    const std::string node = r.err.substr(line + 9, backed - line - 9);
+    for (const std::string& mine : own)
+        if (node == mine)
+            return "";
+    return "a loop device of another job cannot be asked what backs it: " + r.err;
+}
+
+#define SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(result, ...)                           \
+    do {                                                                               \
+        if (std::string why_ = refused_for_another_loop_device(result, {__VA_ARGS__}); \
+            !why_.empty())                                                             \
+            GTEST_SKIP() << why_;                                                      \
+    } while (false)
+
 // A layout as the tests know it, apart from volinit's own row: the options
 // that ask for it and the facts the tests check by. The row is for the tests
 // that call the steps in-process.

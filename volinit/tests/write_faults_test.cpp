@@ -297,28 +297,25 @@ INSTANTIATE_TEST_SUITE_P(EveryWrite, WriteFault, ::testing::ValuesIn(fault_cases
                          });
 
 // A real full device: the image is a sparse file on a tmpfs with only a few
-// 4 KiB pages left. The root directory's block lands in page 4; the boot
-// block, superblock and both maps share page 0; the inode table spans pages 1
-// to 4 and is cut short at the first page the filesystem cannot give.
+// 4 KiB pages left. The run writes into five (the boot block, superblock and
+// both maps share page 0; the inode table spans pages 1 to 4, where the root
+// directory's block lands too). Their space is reserved before the first
+// write: with fewer pages free the run ends with the system's reason and the
+// image as it was, however few pages were missing.
 struct FullCase {
     const char* name;
     std::uint64_t free_pages;
-    std::size_t failing_write;   // 1-based; 0: the run succeeds
-    std::uint64_t bytes_landed;  // of the failing write
+    bool enough;
 };
 
 const FullCase full_cases[] = {
-    {"no_page_left", 0, 1, 0},
-    {"room_for_the_root_directory", 1, 2, 0},
-    {"room_for_the_first_page", 2, 6, 0},
-    {"inode_table_cut_after_one_page", 3, 6, 4096},
-    {"inode_table_cut_after_two_pages", 4, 6, 8192},
-    {"just_enough", 5, 0, 0},
+    {"no_page_left", 0, false},   {"room_for_one_page", 1, false}, {"room_for_two_pages", 2, false},
+    {"one_page_short", 4, false}, {"just_enough", 5, true},
 };
 
 class FullFilesystem : public ::testing::TestWithParam<FullCase> {};
 
-TEST_P(FullFilesystem, StopsAtTheWriteThatFindsNoSpace) {
+TEST_P(FullFilesystem, WritesNothingWithoutTheSpace) {
     const FullCase& c = GetParam();
     if (std::string why = st::root_skip_reason(); !why.empty())
         GTEST_SKIP() << why;
@@ -345,17 +342,16 @@ TEST_P(FullFilesystem, StopsAtTheWriteThatFindsNoSpace) {
     st::ProcessResult r = run_volinit({image, std::to_string(s.blocks)});
     EXPECT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.out, s.out);
-    if (c.failing_write == 0) {
+    if (c.enough) {
         EXPECT_EQ(r.status, 0) << st::describe(r);
         EXPECT_EQ(r.err, "");
     } else {
         EXPECT_EQ(r.status, 8);
-        EXPECT_EQ(r.err, "volinit: " + s.writes[c.failing_write - 1].message + "\n");
+        EXPECT_EQ(r.err, "volinit: unable to reserve the space of the filesystem on " + image +
+                             ": No space left on device\n");
     }
-
-    std::size_t complete = c.failing_write == 0 ? s.writes.size() : c.failing_write - 1;
-    expect_device_holds(image, std::vector<std::uint8_t>(written.size(), 0), written, s, complete,
-                        c.bytes_landed);
+    expect_device_holds(image, std::vector<std::uint8_t>(written.size(), 0), written, s,
+                        c.enough ? s.writes.size() : 0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tmpfs, FullFilesystem, ::testing::ValuesIn(full_cases),
@@ -379,6 +375,7 @@ TEST(FullLoopDevice, TheFlushReportsTheWritesTheBackingFileRefused) {
         GTEST_SKIP() << why;
 
     st::ProcessResult r = run_volinit({loop->path(), "1440"});
+    SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, loop->path());
     EXPECT_TRUE(r.exited) << st::describe(r);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, summary(480, 1440, 19, false));
