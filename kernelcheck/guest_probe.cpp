@@ -2,25 +2,31 @@
 // The device check's own hands inside the machine, independent of the
 // programs under test: it reads a port's record as the driver gives it, saves
 // and puts back a port's whole record, marks a place in qemu's command trace
-// with an INQUIRY of a chosen length, and runs a command as another user.
+// with an INQUIRY of a chosen length, runs a command as another user, and
+// lists a mounted tree entry by entry for the host to compare with its source.
 // Usage: guest_probe serial PATH | save PATH FILE | load PATH FILE | type PATH N
 //        | state ID [PORT...] | restore | mark PATH N | as UID GID PROGRAM ARGS...
-//        | rs485 PATH | rs485-off PATH
+//        | rs485 PATH | rs485-off PATH | walk DIR TAG
 // Built static: the machine has no C++ library of its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/serial.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -280,9 +286,90 @@ int run_as(const char* uid, const char* gid, char** argv) {
     return 127;
 }
 
+// CRC-32 (zlib's): the host computes the same over the source's bytes.
+std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    static const auto table = [] {
+        struct {
+            std::uint32_t entry[256];
+        } t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            t.entry[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i)
+        crc = table.entry[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::uint32_t file_crc(int fd) {
+    unsigned char buffer[65536];
+    std::uint32_t crc = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        crc = crc32(crc, buffer, static_cast<std::size_t>(n));
+    return crc;
+}
+
+// One line per entry below root, in byte order of the paths: what the driver
+// gives for it, and a hash of a file's bytes or a link's text.
+int walk(const std::string& root, const std::string& below, const char* tag) {
+    const std::string folder = below.empty() ? root : root + "/" + below;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) {
+        std::printf("%s ERROR %s %s\n", tag, below.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    int status = 0;
+    for (const std::string& name : names) {
+        const std::string path = below.empty() ? name : below + "/" + name;
+        const std::string full = root + "/" + path;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) {
+            std::printf("%s ERROR %s %s\n", tag, path.c_str(), std::strerror(errno));
+            status = 1;
+            continue;
+        }
+        std::uint32_t hash = 0;
+        if (S_ISREG(st.st_mode)) {
+            int fd = ::open(full.c_str(), O_RDONLY);
+            hash = fd < 0 ? 0 : file_crc(fd);
+            if (fd >= 0)
+                ::close(fd);
+        } else if (S_ISLNK(st.st_mode)) {
+            char text[4096];
+            ssize_t n = ::readlink(full.c_str(), text, sizeof text);
+            hash = crc32(0, reinterpret_cast<const unsigned char*>(text),
+                         n < 0 ? 0 : static_cast<std::size_t>(n));
+        }
+        std::printf("%s %s %o %u %u %lld %lld %lld %lld %lu %lu %u:%u %08x\n", tag, path.c_str(),
+                    static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                    static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size),
+                    static_cast<long long>(st.st_atime), static_cast<long long>(st.st_mtime),
+                    static_cast<long long>(st.st_ctime), static_cast<unsigned long>(st.st_nlink),
+                    static_cast<unsigned long>(st.st_ino), major(st.st_rdev), minor(st.st_rdev),
+                    static_cast<unsigned>(hash));
+        if (S_ISDIR(st.st_mode))
+            status |= walk(root, path, tag);
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "walk") == 0)
+        return walk(argv[2], "", argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "serial") == 0)
         return print_serial(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "save") == 0)
@@ -306,7 +393,8 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "as") == 0)
         return run_as(argv[2], argv[3], argv + 4);
     std::fputs(
-        "usage: guest_probe serial|save|load|type|state|restore|mark|as|rs485|rs485-off ...\n",
+        "usage: guest_probe serial|save|load|type|state|restore|mark|as|rs485|rs485-off|"
+        "walk ...\n",
         stderr);
     return 2;
 }

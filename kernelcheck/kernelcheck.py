@@ -29,6 +29,7 @@ import tempfile
 import time
 
 import machine
+import tree_cases
 from machine import PC, log, run, run_machine
 
 BLOCK = 1024  # versions 1 and 2; the superblock's offset and size in every version
@@ -49,9 +50,12 @@ V2_LARGEST = 503291902
 V3_LARGEST_1024 = 536895486
 
 
-def make_initramfs(path, busybox, modules, cases_text):
-    machine.write_initramfs(path, busybox, machine.guest_script("guest-init"), modules,
-                            [machine.text_file("cases", cases_text)])
+def make_initramfs(path, busybox, modules, cases_text, probe=None):
+    entries = [machine.text_file("cases", cases_text)]
+    if probe:
+        # It lists the filled images' trees.
+        entries.append(machine.program("bin/probe", open(probe, "rb").read()))
+    machine.write_initramfs(path, busybox, machine.guest_script("guest-init"), modules, entries)
 
 
 def boot(kernel, initrd, accel, disks, console, timeout):
@@ -516,6 +520,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--volinit", required=True)
     parser.add_argument("--checker", help="image checker run on every copy afterwards")
+    parser.add_argument("--probe", help="the guest probe, for the images filled from a tree")
     parser.add_argument("--work", help="directory for images and logs (default: a temporary one)")
     parser.add_argument("--cache", default=machine.CACHE)
     parser.add_argument("--v2-largest", type=int, default=V2_LARGEST)
@@ -531,8 +536,10 @@ def main():
     work = options.work or tempfile.mkdtemp(prefix="kernelcheck-")
     shutil.rmtree(os.path.join(work, "images"), ignore_errors=True)
     shutil.rmtree(os.path.join(work, "disks"), ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "trees"), ignore_errors=True)
     os.makedirs(os.path.join(work, "images"))
     os.makedirs(os.path.join(work, "disks"))
+    os.makedirs(os.path.join(work, "trees"))
     try:
         return check(options, work, kernel, busybox, modules, release, started)
     finally:
@@ -542,11 +549,19 @@ def main():
             # The consoles stay for a look afterwards; the images are large.
             shutil.rmtree(os.path.join(work, "images"), ignore_errors=True)
             shutil.rmtree(os.path.join(work, "disks"), ignore_errors=True)
+            shutil.rmtree(os.path.join(work, "trees"), ignore_errors=True)
         else:
             shutil.rmtree(work, ignore_errors=True)
 
 
-def judge_in_machines(ready, work, start, busybox, modules, checker):
+def is_tree(case):
+    return getattr(case, "tree", False)
+
+
+FSCK_MINIX = "/usr/sbin/fsck.minix"
+
+
+def judge_in_machines(ready, work, start, busybox, modules, checker, probe=None):
     """Lets the kernel mount, fill and read back copies of the images of the
     cases, in machines side by side; start(initrd, disks, console) runs one
     to its end. Returns (failures, the controls whose planted fault was
@@ -569,12 +584,15 @@ def judge_in_machines(ready, work, start, busybox, modules, checker):
     booted = time.monotonic()
 
     def run_group(index, group):
-        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial, "refused" if c.expect == "refused" else "ok",
-                                                    long_name(c), c.file_bytes,
-                                                    "fill" if c.fill else "nofill", c.warm_mib)
+        lines = "".join("%s %s %s %s %d %s %d\n" % (c.id, c.serial,
+                                                    "tree" if is_tree(c) else
+                                                    "refused" if c.expect == "refused" else "ok",
+                                                    "-" if is_tree(c) else long_name(c),
+                                                    c.file_bytes, "fill" if c.fill else "nofill",
+                                                    c.warm_mib)
                         for c in group)
         initrd = os.path.join(work, "boot%d.cpio" % index)
-        make_initramfs(initrd, busybox, modules, lines)
+        make_initramfs(initrd, busybox, modules, lines, probe)
         console = os.path.join(work, "boot%d.log" % index)
         return start(initrd, [(c.serial, c.disk) for c in group], console)
 
@@ -590,7 +608,7 @@ def judge_in_machines(ready, work, start, busybox, modules, checker):
             failures.append("machine with %s: %s; its console ended:\n    %s"
                             % (", ".join(c.id for c in group), trouble, tail))
         for c in group:
-            c.problems, c.klog = judge(c, reports.get(c.id, []))
+            c.problems, c.klog = (tree_cases.judge if is_tree(c) else judge)(c, reports.get(c.id, []))
             if c.expect == "refused" or any(k == "REFUSED" for k, _ in reports.get(c.id, [])):
                 refusals.append((c.id, [k for k in c.klog if TROUBLE.search(k)]))
 
@@ -602,6 +620,12 @@ def judge_in_machines(ready, work, start, busybox, modules, checker):
         state = read_super(c.disk)["state"]
         if state not in (1, None):  # version 3 has no state field
             problems.append("s_state is %d after the kernel unmounted it" % state)
+        if is_tree(c) and c.block == BLOCK and os.access(FSCK_MINIX, os.X_OK):
+            # fsck.minix reads 1024-byte blocks only; -f without -a or -r only checks.
+            result = run([FSCK_MINIX, "-f", c.image], timeout=600)
+            if result.returncode != 0:
+                problems.append("fsck.minix -f rejects the image as made (%d): %s"
+                                % (result.returncode, (result.stdout + result.stderr).strip()))
         if checker:
             for path, what in ((c.image, "as made"), (c.disk, "after the kernel")):
                 result = run([checker, path], timeout=600)
@@ -639,7 +663,16 @@ def check(options, work, kernel, busybox, modules, release, started):
     log("accelerator %s (%s)" % (accel, why))
 
     v2_max = options.v2_largest
-    all_cases = [c for c in cases(v2_max) if not options.only or options.only in c.id]
+    all_cases = cases(v2_max)
+    if options.probe:
+        trees = tree_cases.cases()
+        if not shutil.which("fakeroot"):
+            log("fakeroot is not installed: the tree cases made under it are left out")
+            trees = [c for c in trees if c.mode != "fakeroot"]
+        all_cases += trees
+    else:
+        log("no --probe: the images filled from a tree are left out")
+    all_cases = [c for c in all_cases if not options.only or options.only in c.id]
     failures = []
 
     # The largest count must really be the largest: one more is refused, and
@@ -658,11 +691,12 @@ def check(options, work, kernel, busybox, modules, release, started):
 
     made = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        futures = {pool.submit(make_image, options.volinit, c, work): c for c in all_cases}
+        futures = {pool.submit(tree_cases.make_image if is_tree(c) else make_image,
+                               options.volinit, c, work): c for c in all_cases}
         for future in concurrent.futures.as_completed(futures):
             try:
                 future.result()
-            except CaseError as e:
+            except (CaseError, tree_cases.TreeCaseError) as e:
                 failures.append(str(e))
     ready = [c for c in all_cases if c.image]
     log("%d images made in %.1f s" % (len(ready), time.monotonic() - made))
@@ -670,7 +704,8 @@ def check(options, work, kernel, busybox, modules, release, started):
     def start(initrd, disks, console):
         return boot(kernel, initrd, accel, disks, console, BOOT_TIMEOUT)
 
-    found, planted, refusals = judge_in_machines(ready, work, start, busybox, modules, options.checker)
+    found, planted, refusals = judge_in_machines(ready, work, start, busybox, modules, options.checker,
+                                                 options.probe)
     failures += found
 
     for ident, klog in refusals:

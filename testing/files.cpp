@@ -26,6 +26,16 @@ TempDir::TempDir() {
     ::chmod(path_.c_str(), 0755);  // tests that drop privileges still reach the files
 }
 
+bool reachable_by_others(const std::string& name) {
+    for (std::filesystem::path path(name); !path.empty() && path != path.root_path();
+         path = path.parent_path()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH)))
+            return false;
+    }
+    return true;
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

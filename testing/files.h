@@ -23,6 +23,9 @@ class TempDir {
     std::string path_;
 };
 
+// Whether every folder on the way to path lets other users through.
+bool reachable_by_others(const std::string& path);
+
 // Whole-file helpers; they abort the test on failure.
 std::string read_file(const std::string& path);
 std::vector<std::uint8_t> read_bytes(const std::string& path);

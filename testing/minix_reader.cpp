@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -117,7 +118,14 @@ struct Walker {
         return true;
     }
 
-    // Entries of an indirect block; trailing entries after the last used must be 0.
+    // Only a regular file may have holes; the bad-block file names every bad
+    // zone in order and has none.
+    static bool holes_allowed(const MinixInode& ino) {
+        return ino.type() == 0x8000 && ino.number != 2;
+    }
+
+    // The entries of an indirect block, zeros included; without holes, the
+    // entries after the last used must be 0.
     std::vector<std::uint32_t> entries(MinixInode& ino, std::uint32_t z) {
         auto block = reader.read(at(z), img.block_size);
         std::vector<std::uint32_t> out;
@@ -125,41 +133,106 @@ struct Walker {
         bool ended = false;
         for (std::size_t off = 0; off < block.size(); off += width) {
             std::uint32_t e = img.wide() ? le32_at(block, off) : le16_at(block, off);
-            if (e == 0) {
+            if (e == 0)
                 ended = true;
-            } else if (ended) {
+            else if (ended && !holes_allowed(ino))
                 reader.problem(Kind::indirect_entry,
                                "inode " + std::to_string(ino.number) + " indirect zone " +
                                    std::to_string(z) + " has an entry after a zero entry",
                                ino.number, z);
-                out.push_back(e);
-            } else {
-                out.push_back(e);
-            }
+            out.push_back(e);
         }
         return out;
     }
 
-    void walk(MinixInode& ino, std::uint32_t z, int depth) {
+    void place(MinixInode& ino, std::uint64_t index, std::uint32_t z, std::uint64_t blocks) {
+        if (index >= blocks) {
+            reader.problem(Kind::file_size,
+                           "inode " + std::to_string(ino.number) + " has zone " +
+                               std::to_string(z) + " past its size",
+                           ino.number, z);
+            return;
+        }
+        if (ino.block_zones.size() <= index)
+            ino.block_zones.resize(static_cast<std::size_t>(index) + 1, 0);
+        ino.block_zones[static_cast<std::size_t>(index)] = z;
+    }
+
+    // The tree under zone z, whose first data block is block first of the file.
+    void walk(MinixInode& ino, std::uint32_t z, int depth, std::uint64_t first,
+              std::uint64_t blocks) {
         if (depth == 0) {
-            if (claim(ino, z, "data"))
+            if (claim(ino, z, "data")) {
                 ino.data_zones.push_back(z);
+                place(ino, first, z, blocks);
+            }
             return;
         }
         if (!claim(ino, z, "indirect"))
             return;
         ino.indirect_zones.push_back(z);
-        for (std::uint32_t e : entries(ino, z))
-            walk(ino, e, depth - 1);
+        const std::uint64_t per_block = img.block_size / (img.wide() ? 4 : 2);
+        std::uint64_t span = 1;  // the data blocks under one entry
+        for (int d = 1; d < depth; ++d)
+            span *= per_block;
+        const auto list = entries(ino, z);
+        bool any = false;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i] == 0)
+                continue;
+            any = true;
+            walk(ino, list[i], depth - 1, first + i * span, blocks);
+        }
+        // The kernel frees an indirect block with nothing under it.
+        if (!any)
+            reader.problem(Kind::indirect_entry,
+                           "inode " + std::to_string(ino.number) + " indirect zone " +
+                               std::to_string(z) + " names no zone",
+                           ino.number, z);
     }
 
     void walk_inode(MinixInode& ino) {
+        if (!ino.has_zones()) {
+            // A device keeps its number in the first slot; nothing else has any.
+            const bool device = ino.type() == 0x2000 || ino.type() == 0x6000;
+            for (std::size_t i = device ? 1 : 0; i < ino.zone.size(); ++i)
+                if (ino.zone[i] != 0)
+                    reader.problem(Kind::file_size,
+                                   "inode " + std::to_string(ino.number) +
+                                       " has no data but zone slot " + std::to_string(i) + " set",
+                                   ino.number, ino.zone[i]);
+            if (device && ino.zone[0] > 0xFFFF)
+                reader.problem(Kind::file_size,
+                               "inode " + std::to_string(ino.number) + " device number " +
+                                   std::to_string(ino.zone[0]) + " wider than 16 bits",
+                               ino.number);
+            if (ino.size != 0)
+                reader.problem(Kind::file_size,
+                               "inode " + std::to_string(ino.number) + " has no data but size " +
+                                   std::to_string(ino.size),
+                               ino.number);
+            return;
+        }
+        const std::uint64_t blocks =
+            (std::uint64_t{ino.size} + img.block_size - 1) / img.block_size;
+        const std::uint64_t n = img.block_size / (img.wide() ? 4 : 2);
+        const std::uint64_t first[] = {7, 7 + n, 7 + n + n * n};
+        bool hole = false;
         for (std::size_t i = 0; i < ino.zone.size(); ++i) {
             std::uint32_t z = ino.zone[i];
-            if (z == 0)
+            if (z == 0) {
+                hole = hole || i < 7;
                 continue;
-            int depth = i < 7 ? 0 : static_cast<int>(i) - 6;
-            walk(ino, z, depth);
+            }
+            if (i < 7 && hole && !holes_allowed(ino))
+                reader.problem(Kind::indirect_entry,
+                               "inode " + std::to_string(ino.number) + " has zone " +
+                                   std::to_string(z) + " after a hole",
+                               ino.number, z);
+            if (i < 7)
+                walk(ino, z, 0, i, blocks);
+            else
+                walk(ino, z, static_cast<int>(i) - 6, first[i - 7], blocks);
         }
     }
 };
@@ -281,7 +354,7 @@ void check_files(MinixImage& img, Reader& r) {
         }
         walker.walk_inode(ino);
         std::uint64_t need = (std::uint64_t{ino.size} + img.block_size - 1) / img.block_size;
-        if (ino.data_zones.size() != need)
+        if (ino.has_zones() && !Walker::holes_allowed(ino) && ino.data_zones.size() != need)
             r.problem(Kind::file_size,
                       "inode " + std::to_string(ino.number) + " of size " +
                           std::to_string(ino.size) + " has " +
@@ -544,9 +617,11 @@ struct Tree {
     std::map<std::uint32_t, std::uint32_t> entries_naming;  // inode -> entries, "." and ".." aside
     std::map<std::uint32_t, std::uint32_t> subdirectories;  // directory -> directories in it
     std::set<std::uint32_t> reached{1};
+    std::map<std::string, std::uint32_t> paths;  // "a", "a/b", ... -> inode
 };
 
-void walk_directory(const MinixImage& img, Reader& reader, std::uint32_t dir, Tree& tree) {
+void walk_directory(const MinixImage& img, Reader& reader, std::uint32_t dir, std::uint32_t parent,
+                    const std::string& prefix, Tree& tree) {
     const auto& inode = img.inode(dir);
     auto entry_size = static_cast<std::uint32_t>(img.dir_entry_size);
     std::uint32_t entries = inode.size / entry_size;
@@ -568,11 +643,20 @@ void walk_directory(const MinixImage& img, Reader& reader, std::uint32_t dir, Tr
         }
         const std::size_t entry = at % block_size;
         std::uint32_t number = number_bytes == 4 ? le32_at(block, entry) : le16_at(block, entry);
-        if (number == 0)
-            continue;
         std::string name;
         for (std::size_t c = entry + number_bytes; c < entry + entry_size && block[c] != 0; ++c)
             name.push_back(static_cast<char>(block[c]));
+        // The kernel takes the first two slots for "." and "..", whatever they hold.
+        if (i < 2) {
+            if (name != (i == 0 ? "." : "..") || number != (i == 0 ? dir : parent))
+                reader.problem(Kind::directory,
+                               "directory " + std::to_string(dir) +
+                                   " does not begin with . and .. naming itself and its parent",
+                               dir);
+            continue;
+        }
+        if (number == 0)
+            continue;
         if (number > img.ninodes || !img.inode(number).in_use()) {
             reader.problem(Kind::free_inode_named,
                            "directory " + std::to_string(dir) + " entry " + name +
@@ -580,17 +664,37 @@ void walk_directory(const MinixImage& img, Reader& reader, std::uint32_t dir, Tr
                            number);
             continue;
         }
-        if (name == "." || name == "..")
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            reader.problem(Kind::directory,
+                           "directory " + std::to_string(dir) + " holds the name \"" + name + "\"",
+                           dir);
             continue;
+        }
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        tree.paths[path] = number;
         ++tree.entries_naming[number];
         if (is_directory(img.inode(number).mode)) {
             ++tree.subdirectories[dir];
             if (tree.reached.insert(number).second)
-                walk_directory(img, reader, number, tree);
+                walk_directory(img, reader, number, dir, path, tree);
         } else {
             tree.reached.insert(number);
         }
     }
+}
+
+// The contents of an inode's blocks in file order, holes as zeros, cut to its size.
+std::vector<std::uint8_t> contents(const MinixImage& img, Reader& r, const MinixInode& ino) {
+    std::vector<std::uint8_t> out(ino.size, 0);
+    for (std::size_t b = 0; b < ino.block_zones.size(); ++b) {
+        if (ino.block_zones[b] == 0)
+            continue;
+        const std::size_t from = b * img.block_size;
+        const std::size_t count = std::min<std::size_t>(img.block_size, out.size() - from);
+        auto block = r.read(std::uint64_t{ino.block_zones[b]} * img.block_size, count);
+        std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+    return out;
 }
 
 }  // namespace
@@ -603,7 +707,7 @@ std::vector<MinixProblem> judge_tree(const MinixImage& image, const std::string&
         if (!reader.ok())
             return walked;
         if (image.ninodes >= 1 && is_directory(image.inode(1).mode))
-            walk_directory(image, reader, 1, tree);
+            walk_directory(image, reader, 1, 1, "", tree);
     }
 
     // The walk judges the root rule of a fresh image for deeper files.
@@ -632,6 +736,22 @@ std::vector<MinixProblem> judge_tree(const MinixImage& image, const std::string&
                                     std::to_string(links) + " entries name it"});
     }
     return problems;
+}
+
+std::map<std::string, std::uint32_t> minix_paths(const MinixImage& image, const std::string& path) {
+    std::vector<MinixProblem> ignored;
+    Tree tree;
+    Reader reader(path, ignored);
+    if (reader.ok() && image.ninodes >= 1 && is_directory(image.inode(1).mode))
+        walk_directory(image, reader, 1, 1, "", tree);
+    return tree.paths;
+}
+
+std::vector<std::uint8_t> read_minix_file(const std::string& path, const MinixImage& image,
+                                          std::uint32_t inode) {
+    std::vector<MinixProblem> ignored;
+    Reader reader(path, ignored);
+    return contents(image, reader, image.inode(inode));
 }
 
 }  // namespace sysforge::testing

@@ -28,6 +28,7 @@ enum class MinixProblemKind {
     not_in_root,       // a fresh image's rule: every file in use hangs from the root
     in_no_directory,   // in use, but no directory of the tree names it
     link_count,        // a link count against the entries naming the inode
+    directory,         // a directory's "." and "..", or a name no directory may hold
 };
 
 struct MinixProblem {
@@ -52,7 +53,13 @@ struct MinixInode {
     // indirect blocks met on the way (single, double and the singles under it).
     std::vector<std::uint32_t> data_zones;
     std::vector<std::uint32_t> indirect_zones;
+    // The zone of each block of the file by its index, 0 for a hole (only a
+    // regular file has them). Device nodes and FIFOs have no zones: a device's
+    // first slot holds its number.
+    std::vector<std::uint32_t> block_zones;
     bool in_use() const { return mode != 0 || nlinks != 0; }
+    std::uint16_t type() const { return mode & 0xF000; }
+    bool has_zones() const { return type() == 0x8000 || type() == 0x4000 || type() == 0xA000; }
 };
 
 struct MinixDirEntry {
@@ -103,6 +110,15 @@ struct MinixImage {
 
 // Reads the image at byte offset 0 of path (a file or a device).
 MinixImage read_minix_image(const std::string& path);
+
+// Every name of the tree, walked from the root ("a", "a/b", ...; never "."
+// or ".."), with the inode it names. image is what read_minix_image read from path.
+std::map<std::string, std::uint32_t> minix_paths(const MinixImage& image, const std::string& path);
+
+// The bytes of a file (or a directory's entries, a link's text) as the image
+// holds them, holes read as zeros.
+std::vector<std::uint8_t> read_minix_file(const std::string& path, const MinixImage& image,
+                                          std::uint32_t inode);
 
 // All problems on one line each, for assertion messages.
 std::string describe_problems(const MinixImage& image);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "abort.h"
+#include "files.h"
 
 extern char** environ;
 
@@ -129,16 +133,89 @@ void close_on_exec(int fd) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// A copy, executable by everyone, of the file at path in the folder.
+std::string copy_into(const TempDir& folder, const std::string& path) {
+    std::string copy = folder.file(std::filesystem::path(path).filename());
+    std::error_code ec;
+    if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
+                                    ec) ||
+        ::chmod(copy.c_str(), 0755) != 0)
+        abort_test_support("copy " + path + " for another user");
+    return copy;
+}
+
+// The user a run drops to may not reach the build tree (a home of mode 0700):
+// it starts a copy of the program, preloading copies of what it would preload,
+// from a folder every user can reach, removed after the run.
+std::unique_ptr<TempDir> reachable_copies(ProcessOptions& options) {
+    if (!options.uid || *options.uid == ::geteuid())
+        return nullptr;
+    auto folder = std::make_unique<TempDir>();
+    options.program = copy_into(*folder, options.program);
+    auto preload = options.env.find("LD_PRELOAD");
+    if (preload != options.env.end()) {
+        std::string copies;
+        std::istringstream in(preload->second);
+        for (std::string library; std::getline(in, library, ':');)
+            if (!library.empty())
+                copies += (copies.empty() ? "" : ":") + copy_into(*folder, library);
+        preload->second = copies;
+    }
+    return folder;
+}
+
+// For a program under the emulator: the words that give it, in place of the
+// library folders the emulator names that another user cannot reach (the
+// target's libraries unpacked in the build tree), copies of them in the
+// folder; none when every one is reachable.
+std::vector<std::string> reachable_library_words(const TempDir& folder) {
+    const std::vector<std::string>& words = target_emulator();
+    const std::string name = "LD_LIBRARY_PATH=";
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] != "-E" || words[i + 1].rfind(name, 0) != 0)
+            continue;
+        std::string path;
+        bool copied = false;
+        std::istringstream in(words[i + 1].substr(name.size()));
+        for (std::string dir; std::getline(in, dir, ':');) {
+            if (!dir.empty() && !reachable_by_others(dir)) {
+                const std::string copy = folder.file("lib" + std::to_string(i));
+                ::mkdir(copy.c_str(), 0755);
+                std::error_code ec;
+                for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+                    if (entry.is_regular_file())  // follows the links of the sonames
+                        std::filesystem::copy_file(
+                            entry.path(), copy + "/" + entry.path().filename().string(),
+                            std::filesystem::copy_options::overwrite_existing, ec);
+                dir = copy;
+                copied = true;
+            }
+            path += (path.empty() ? "" : ":") + dir;
+        }
+        if (copied)
+            return {"-E", name + path};
+    }
+    return {};
+}
+
 }  // namespace
 
-ProcessResult run_process(const ProcessOptions& options) {
+ProcessResult run_process(const ProcessOptions& asked) {
+    ProcessOptions options = asked;
+    const std::unique_ptr<TempDir> copies = reachable_copies(options);
     std::string program = options.program;
     std::vector<std::string> argv = options.argv;
     if (argv.empty())
-        argv.push_back(options.program);
+        argv.push_back(asked.program);
     std::vector<std::string> envs = build_environment(options);
     const bool emulated = built_for_target(program);
     emulated_command(program, argv);
+    if (copies && emulated) {
+        // Given after the emulator's own, so they replace its word.
+        std::vector<std::string> words = reachable_library_words(*copies);
+        argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(target_emulator().size()),
+                    words.begin(), words.end());
+    }
     std::vector<char*> argvp = pointers(argv);
     std::vector<char*> envp = pointers(envs);
 

@@ -46,7 +46,7 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
     char layout_option = '\0';
     bool two_layouts = false, names_chosen = false;
     const char* block_size = nullptr;
-    while ((option = getopt(argc, argv, "ci:l:n:v3B:")) != -1) {
+    while ((option = getopt(argc, argv, "ci:l:n:v3B:d:Us:")) != -1) {
         switch (option) {
             case 'c':
                 s.check_requested = true;
@@ -73,6 +73,15 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
                 break;
             case 'B':
                 block_size = optarg;
+                break;
+            case 'd':
+                s.source_dir = optarg;
+                break;
+            case 'U':
+                s.all_root = true;
+                break;
+            case 's':
+                s.boot_loader = optarg;
                 break;
             default:
                 return CommandLine::USAGE;

@@ -35,12 +35,14 @@ void print_usage(const Settings& s) {
 }
 
 void print_help(const Settings& s) {
-    std::printf(_("Usage: %s [-c | -l filename] [-n 14|30] [-i inodes] [-v] /dev/name [blocks]\n"
-                  "       %s -3 [-B 1024|2048|4096] [-c | -l filename] [-i inodes] /dev/name "
-                  "[blocks]\n"
+    std::printf(_("Usage: %s [-c | -l filename] [-n 14|30] [-i inodes] [-v] [-d dir] [-U] "
+                  "[-s loader]\n"
+                  "              /dev/name [blocks]\n"
+                  "       %s -3 [-B 1024|2048|4096] [-c | -l filename] [-i inodes] [-d dir] [-U]\n"
+                  "              [-s loader] /dev/name [blocks]\n"
                   "       %s --help | -V | --version\n"),
                 s.program_name, s.program_name, s.program_name);
-    std::fputs(_("Makes an empty MINIX filesystem on a block device or an image file. An image\n"
+    std::fputs(_("Makes a MINIX filesystem on a block device or an image file. An image\n"
                  "file must exist (truncate -s SIZE FILE makes one); a shorter one is extended.\n"
                  "\n"
                  "Layout (version 1 by default: 1024-byte blocks, at most 65535 of them):\n"
@@ -49,6 +51,10 @@ void print_help(const Settings& s) {
                  "  -3             MINIX 3: 60-character names, 32-bit inode counts\n"
                  "  -B SIZE        with -3: blocks of 1024 (the default), 2048 or 4096 bytes\n"
                  "  -i INODES      room for this many inodes (default: one for every 3 blocks)\n"
+                 "Contents (without -d the filesystem is empty):\n"
+                 "  -d DIR         copy the tree DIR into it, with no mount and no root needed\n"
+                 "  -U             every entry owned by user and group 0\n"
+                 "  -s LOADER      LOADER's bytes, at most 1024, as the boot area\n"
                  "Bad blocks, which the filesystem never uses:\n"
                  "  -c             read-test every block of a block device first\n"
                  "  -l FILE        take the bad block numbers from FILE (decimal, one or more\n"

@@ -3,6 +3,7 @@
 // their refusals.
 #include <cstring>
 
+#include "source_tree.h"
 #include "volinit.h"
 
 namespace volinit {
@@ -90,6 +91,9 @@ constexpr std::uint64_t zone_tree_reach(std::uint32_t zones_per_block) {
 // 256 below it).
 constexpr std::int32_t MOST_ZONES_TAKEN_V1_V2 = 511;
 
+// The links the kernel's driver takes in versions 2 and 3.
+constexpr std::uint32_t MOST_LINKS_V2_V3 = 65530;
+
 constexpr Layout version_3(const char* name, std::uint32_t block_size) {
     const auto zones_per_block = static_cast<std::uint32_t>(block_size / sizeof(le32));
     // The tree's reach, but no more than a file of the largest size holds:
@@ -123,12 +127,17 @@ constexpr Layout version_3(const char* name, std::uint32_t block_size) {
         .bad_block_capacity = capacity,
         .most_zones_taken = taken < MOST_ZONES_TAKEN_V1_V2 ? MOST_ZONES_TAKEN_V1_V2
                                                            : static_cast<std::int32_t>(taken),
+        .most_links = MOST_LINKS_V2_V3,
+        .largest_gid = 65535,
+        .one_time = false,
+        .zone_slots = 10,
         .encode_superblock = encode_superblock_v3,
         // Version 2's inode and 32-bit zone numbers, so version 2's steps.
         .build_root_inode = build_root_inode_v2,
         .build_bad_block_inode = build_bad_block_inode_v2,
         .refuse_block_count = refuse_block_count_v3,
         .refuse_inode_count = refuse_inode_count_v3,
+        .encode_tree_inode = encode_tree_inode_v2,
     };
 }
 
@@ -155,11 +164,17 @@ constexpr Layout LAYOUT_V1{
     .default_inodes_made_to_fit = false,
     .bad_block_capacity = zone_tree_reach(V1_V2_BLOCK_BYTES / sizeof(le16)),
     .most_zones_taken = MOST_ZONES_TAKEN_V1_V2,
+    // The kernel takes 250 links; the group is one byte, the time one field.
+    .most_links = 250,
+    .largest_gid = 255,
+    .one_time = true,
+    .zone_slots = 9,
     .encode_superblock = encode_superblock_v1,
     .build_root_inode = build_root_inode_v1,
     .build_bad_block_inode = build_bad_block_inode_v1,
     .refuse_block_count = refuse_block_count_v2,
     .refuse_inode_count = nullptr,
+    .encode_tree_inode = encode_tree_inode_v1,
 };
 
 constexpr Layout LAYOUT_V2{
@@ -183,11 +198,16 @@ constexpr Layout LAYOUT_V2{
     .default_inodes_made_to_fit = false,
     .bad_block_capacity = zone_tree_reach(V1_V2_BLOCK_BYTES / sizeof(le32)),
     .most_zones_taken = MOST_ZONES_TAKEN_V1_V2,
+    .most_links = MOST_LINKS_V2_V3,
+    .largest_gid = 65535,
+    .one_time = false,
+    .zone_slots = 10,
     .encode_superblock = encode_superblock_v2,
     .build_root_inode = build_root_inode_v2,
     .build_bad_block_inode = build_bad_block_inode_v2,
     .refuse_block_count = refuse_block_count_v2,
     .refuse_inode_count = nullptr,
+    .encode_tree_inode = encode_tree_inode_v2,
 };
 
 // MINIX 3: version 2's inode and 32-bit zones, with the block size its own (a

@@ -17,6 +17,7 @@ struct Volinit;
 struct Tables;
 struct Settings;
 struct BlockCount;
+struct TreeInode;
 
 // The largest block size volinit makes: the page size of the machines the
 // kernel's driver runs on, which is the largest it mounts.
@@ -51,6 +52,14 @@ struct Layout {
     std::uint64_t bad_block_capacity;  // the most bad zones the bad-block inode can name
     std::int32_t most_zones_taken;     // the allocator's bound: no request past it
 
+    // What the entries of a tree (-d) may hold: the most links the kernel's
+    // driver takes, the largest group the inode's field holds, whether it
+    // keeps one time or three, and its zone slots (direct and indirect).
+    std::uint32_t most_links;
+    std::uint32_t largest_gid;
+    bool one_time;
+    std::uint32_t zone_slots;
+
     // The steps that write this layout's records.
     void (*encode_superblock)(const Settings& s, const Tables& tables, SuperBlockBytes& image);
     void (*build_root_inode)(Volinit& v);
@@ -61,6 +70,9 @@ struct Layout {
     // Both end the run.
     void (*refuse_block_count)(const Settings& s, const BlockCount& count);
     void (*refuse_inode_count)(const Settings& s, const BlockCount& count);
+    // A tree's inode into its record of the inode table, with its zone slots.
+    void (*encode_tree_inode)(const TreeInode& inode, const std::uint32_t* slots,
+                              std::uint8_t* record);
 };
 
 extern const Layout LAYOUT_V1;

@@ -117,8 +117,8 @@ enum class Owner { NOBODY, FILESYSTEM, BAD_ZONE };
 Owner owner_of(const Volinit& v, std::uint64_t offset) {
     // The boot block and the superblock, at byte 1024 whatever the block size.
     if (offset < SUPER_BLOCK_OFFSET + SUPER_BLOCK_SIZE)
-        return offset < BOOT_BLOCK_SIZE || offset >= SUPER_BLOCK_OFFSET ? Owner::FILESYSTEM
-                                                                        : Owner::NOBODY;
+        return offset < v.tables.boot_bytes || offset >= SUPER_BLOCK_OFFSET ? Owner::FILESYSTEM
+                                                                            : Owner::NOBODY;
     const std::uint64_t block = offset / v.settings.block_size();
     // With blocks larger than 1024 bytes, the rest of block 0 and block 1 are
     // not written; the maps begin at block 2.

@@ -48,6 +48,9 @@ struct Settings {
     bool check_requested = false;
     const char* bad_list_path = nullptr;
     std::int32_t requested_inodes = 0;
+    const char* source_dir = nullptr;   // -d: the tree the filesystem holds
+    bool all_root = false;              // -U: every entry owned by user and group 0
+    const char* boot_loader = nullptr;  // -s: the file for the boot area
 
     std::uint16_t magic() const { return name_length == 14 ? layout->magic_14 : layout->magic; }
     // The inode number, then the name.
@@ -86,7 +89,9 @@ TableBuffer allocate_table(std::size_t bytes);
 struct Tables {
     LayoutFigures figures;
     std::uint32_t zones = 0;  // the zone count the superblock records
-    std::uint8_t boot_block[BOOT_BLOCK_SIZE]{};
+    // The boot area before the superblock; boot_bytes of it are written.
+    std::uint8_t boot_block[SUPER_BLOCK_OFFSET]{};
+    std::uint32_t boot_bytes = BOOT_BLOCK_SIZE;
     std::uint8_t root_block[MAX_BLOCK_SIZE]{};  // the layout's block size of it is written
     TableBuffer inode_map;                      // figures.imap_blocks blocks
     TableBuffer zone_map;                       // figures.zmap_blocks blocks
@@ -287,6 +292,13 @@ void build_root_inode_v1(Volinit& v);
 void build_root_inode_v2(Volinit& v);
 void write_block(const Settings& s, const Target& t, std::uint32_t zone, const std::uint8_t* data);
 void write_tables(const Settings& s, const Target& t, const Tables& tables);
+// The same in two steps, for a run that writes the superblock last: until
+// then the target must not look like a filesystem.
+void invalidate_superblock(const Settings& s, const Target& t);
+void write_tables_but_superblock(const Settings& s, const Target& t, const Tables& tables);
+void write_superblock(const Settings& s, const Target& t, const Tables& tables);
+// Reads the boot loader file (-s) into the boot area, or refuses it.
+void read_boot_loader(const Settings& s, Tables& t);
 // Makes every write so far reach the medium, or ends the run.
 void flush_filesystem(const Settings& s, const Target& t);
 

@@ -48,7 +48,8 @@ void build_root_inode_of(Volinit& v) {
         put_entry(s, t, 2, 0, "");
     }
     inode.i_mode.set(MODE_ROOT_DIRECTORY);
-    inode.i_uid.set(getuid());
+    // -U: root's, as every entry of a tree is.
+    inode.i_uid.set(s.all_root ? 0 : getuid());
     if (inode.i_uid.get() != 0)
         set_gid(inode, getgid());
     store_inode(t, ROOT_INODE, inode);
@@ -80,29 +81,61 @@ void write_block(const Settings& s, const Target& t, std::uint32_t zone, const s
         fatal(s, "%s", _("write failed in write_block"));
 }
 
-void write_tables(const Settings& s, const Target& t, const Tables& tables) {
-    SuperBlockBytes super;
-    s.layout->encode_superblock(s, tables, super);
+namespace {
+
+void write_boot_area(const Settings& s, const Target& t, const Tables& tables) {
     if (lseek(t.fd, 0, SEEK_SET) != 0)
         fatal(s, "%s", _("seek to boot block failed in write_tables"));
-    write_area(s, t, tables.boot_block, BOOT_BLOCK_SIZE, _("unable to clear boot sector"));
-    if (lseek(t.fd, SUPER_BLOCK_OFFSET, SEEK_SET) != SUPER_BLOCK_OFFSET)
-        fatal(s, "%s", _("seek failed in write_tables"));
-    write_area(s, t, super.data(), super.size(), _("unable to write super-block"));
-    // The inode map begins at block 2. With larger blocks the superblock lies
-    // inside block 0, and the rest of block 0 and block 1 are left as found,
-    // as bytes 512 to 1023 are.
+    write_area(s, t, tables.boot_block, tables.boot_bytes, _("unable to clear boot sector"));
+}
+
+void write_maps_and_inodes(const Settings& s, const Target& t, const Tables& tables) {
     const std::size_t block = s.block_size();
-    const auto maps_at = static_cast<off_t>(2 * block);
-    if (maps_at != SUPER_BLOCK_OFFSET + SUPER_BLOCK_SIZE &&
-        lseek(t.fd, maps_at, SEEK_SET) != maps_at)
-        fatal(s, "%s", _("seek failed in write_tables"));
     write_area(s, t, tables.inode_map.get(), std::size_t{tables.figures.imap_blocks} * block,
                _("unable to write inode map"));
     write_area(s, t, tables.zone_map.get(), std::size_t{tables.figures.zmap_blocks} * block,
                _("unable to write zone map"));
     write_area(s, t, tables.inode_table.get(), std::size_t{tables.figures.inode_blocks} * block,
                _("unable to write inodes"));
+}
+
+// The inode map begins at block 2. With larger blocks the superblock lies
+// inside block 0, and the rest of block 0 and block 1 are left as found, as
+// bytes 512 to 1023 are.
+void seek_to_maps(const Settings& s, const Target& t) {
+    const auto maps_at = static_cast<off_t>(2 * std::size_t{s.block_size()});
+    if (lseek(t.fd, maps_at, SEEK_SET) != maps_at)
+        fatal(s, "%s", _("seek failed in write_tables"));
+}
+
+}  // namespace
+
+void write_superblock(const Settings& s, const Target& t, const Tables& tables) {
+    SuperBlockBytes super;
+    s.layout->encode_superblock(s, tables, super);
+    if (lseek(t.fd, SUPER_BLOCK_OFFSET, SEEK_SET) != SUPER_BLOCK_OFFSET)
+        fatal(s, "%s", _("seek failed in write_tables"));
+    write_area(s, t, super.data(), super.size(), _("unable to write super-block"));
+}
+
+void write_tables(const Settings& s, const Target& t, const Tables& tables) {
+    write_boot_area(s, t, tables);
+    write_superblock(s, t, tables);
+    if (2 * s.block_size() != SUPER_BLOCK_OFFSET + SUPER_BLOCK_SIZE)
+        seek_to_maps(s, t);
+    write_maps_and_inodes(s, t, tables);
+}
+
+void invalidate_superblock(const Settings& s, const Target& t) {
+    static const std::uint8_t zeros[SUPER_BLOCK_SIZE]{};
+    if (pwrite(t.fd, zeros, sizeof zeros, SUPER_BLOCK_OFFSET) != static_cast<ssize_t>(sizeof zeros))
+        fatal(s, "%s", _("unable to write super-block"));
+}
+
+void write_tables_but_superblock(const Settings& s, const Target& t, const Tables& tables) {
+    write_boot_area(s, t, tables);
+    seek_to_maps(s, t);
+    write_maps_and_inodes(s, t, tables);
 }
 
 void flush_filesystem(const Settings& s, const Target& t) {

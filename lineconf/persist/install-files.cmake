@@ -4,7 +4,8 @@
 # installed, and the example file goes where the helpers look for it (a
 # system installed in /usr keeps its settings in /etc). An administrator's
 # file is never overwritten.
-# Given: PERSIST_SOURCE_DIR, PERSIST_BINARY_DIR, PERSIST_UDEV_RULES_DIR, PERSIST_SBINDIR.
+# Given: PERSIST_SOURCE_DIR, PERSIST_BINARY_DIR, PERSIST_UDEV_RULES_DIR (empty:
+# the installed udev's), PERSIST_PKG_CONFIG, PERSIST_SBINDIR.
 if(IS_ABSOLUTE "${PERSIST_SBINDIR}")
     set(SBINDIR "${PERSIST_SBINDIR}")
 else()
@@ -12,6 +13,21 @@ else()
 endif()
 configure_file("${PERSIST_SOURCE_DIR}/60-lineconf.rules.in"
                "${PERSIST_BINARY_DIR}/install/60-lineconf.rules" @ONLY)
+if(NOT PERSIST_UDEV_RULES_DIR)
+    set(udevdir "")
+    if(PERSIST_PKG_CONFIG)
+        execute_process(COMMAND "${PERSIST_PKG_CONFIG}" --variable=udevdir udev
+                        OUTPUT_VARIABLE udevdir OUTPUT_STRIP_TRAILING_WHITESPACE
+                        RESULT_VARIABLE status ERROR_QUIET)
+        if(NOT status EQUAL 0)
+            set(udevdir "")
+        endif()
+    endif()
+    if(NOT udevdir)
+        set(udevdir /usr/lib/udev)
+    endif()
+    set(PERSIST_UDEV_RULES_DIR "${udevdir}/rules.d")
+endif()
 file(INSTALL DESTINATION "${PERSIST_UDEV_RULES_DIR}" TYPE FILE
      FILES "${PERSIST_BINARY_DIR}/install/60-lineconf.rules")
 

@@ -793,7 +793,7 @@ TEST(TodaysDriver, AnOrdinaryUserMayChangeTheSpeedAndTheDivisorOnly) {
     st::ProcessOptions user;
     user.uid = 65534;
     user.gid = 65534;
-    EmulatedPort port(full_port());
+    EmulatedPort port(full_port(), {{"privileged", "auto"}});
     port.share_with_users();
     expect_result(port.run({port.path(), "spd_vhi", "low_latency", "divisor", "9"}, user), 0, "",
                   "");

@@ -18,10 +18,11 @@ const std::string DEV = "/dev/ttyS7";
 
 // A port whose driver has RS-485 (the set named, as the emulator knows them),
 // its record as given.
-EmulatedPort rs485_port(const char* driver, const Fields& record = {}) {
+EmulatedPort rs485_port(const char* driver, const Fields& record = {},
+                        const char* privileged = "yes") {
     Fields start = standard_port();
     start.insert(record.begin(), record.end());
-    return EmulatedPort(start, {{"rs485", driver}});
+    return EmulatedPort(start, {{"rs485", driver}, {"privileged", privileged}});
 }
 
 Fields rs485_fields(const EmulatedPort& port) {
@@ -351,7 +352,8 @@ TEST(Rs485, AnOrdinaryUser) {
     st::ProcessOptions user;
     user.uid = 65534;
     user.gid = 65534;
-    EmulatedPort port = rs485_port("pl011");
+    // The emulated driver judges the caller by its own uid, as the kernel does.
+    EmulatedPort port = rs485_port("pl011", {}, "auto");
     port.share_with_users();
     expect_result(
         port.run(with_device({"rs485", "delay_rts_before_send", "2", "low_latency"}), user), 0, "",

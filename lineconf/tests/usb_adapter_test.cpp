@@ -163,7 +163,7 @@ TEST(UsbAdapter, AMissingAdapterAndAnOrdinaryUser) {
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run lineconf as another user";
-    Adapter usb;
+    Adapter usb(fresh_adapter(), {{"privileged", "auto"}});
     usb.share_with_users();
     st::ProcessOptions user;
     user.uid = 65534;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "build_paths.h"
 #include "emulated_port.h"
@@ -81,13 +83,14 @@ TEST(WildInterrupts, FailuresEndWithStatusOneEvenWhenQuiet) {
     }
 }
 
-bool read_real_port(serial_struct* ss) {
+// Empty when the port's record was read; otherwise why not.
+std::string read_real_port(serial_struct* ss) {
     int fd = ::open("/dev/ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        return false;
+        return std::string("/dev/ttyS0 cannot be opened: ") + std::strerror(errno);
     bool ok = ::ioctl(fd, TIOCGSERIAL, ss) == 0;
     ::close(fd);
-    return ok;
+    return ok ? "" : "/dev/ttyS0 does not answer TIOCGSERIAL";
 }
 
 // On the real port only roads that write nothing: an ESP word is refused when
@@ -96,8 +99,8 @@ bool read_real_port(serial_struct* ss) {
 // scan, so they are tested on the emulated port only.)
 TEST(RealPort, EspWordsOnTodaysKernelAreRefusedWithoutWriting) {
     serial_struct before{};
-    if (!read_real_port(&before))
-        GTEST_SKIP() << "/dev/ttyS0 does not answer TIOCGSERIAL";
+    if (std::string why = read_real_port(&before); !why.empty())
+        GTEST_SKIP() << why;
     int fd = ::open("/dev/ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY);
     ASSERT_GE(fd, 0);
     unsigned char esp[12] = {};
@@ -111,7 +114,7 @@ TEST(RealPort, EspWordsOnTodaysKernelAreRefusedWithoutWriting) {
                   "dma_channel\nare only valid for Hayes ESP ports.\n\n",
                   "");
     serial_struct after{};
-    ASSERT_TRUE(read_real_port(&after));
+    ASSERT_EQ(read_real_port(&after), "");
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
 }
 

@@ -43,6 +43,9 @@
 //                       delays), em485 (the 8250's software RS-485: those and
 //                       terminate_bus) or dw (the DesignWare UART: rts_on_send,
 //                       rts_after_send, rx_during_tx and 9-bit addressing, no delays)
+//   privileged=yes|no|auto  whether the caller is root (default yes, whoever runs the
+//                       test; auto: when its effective uid is 0, for a test that drops
+//                       to another user)
 //
 // The 8250's TIOCSSERIAL: EINVAL for an irq out of range, a baud_base below 9600 or a
 // type it refuses (Cirrus 5, Startech 9, below 0); irq 2 stored as 9 on the PC; EBUSY
@@ -365,10 +368,6 @@ struct Ioctl {
     Handler answer;  // nullptr: the driver does not know the request (ENOTTY)
 };
 
-bool privileged() {
-    return ::geteuid() == 0;
-}
-
 // A state file's lines; false, with the line in *bad, for a line without '='.
 bool parse_state(const std::string& text, State& state, std::string* bad = nullptr) {
     for (const std::string& line : split(text, '\n')) {
@@ -455,6 +454,10 @@ class SerialModel : public Model {
                 rs485_ = &d;
         if (rs485_ == nullptr || (usb_ && rs485 != "none"))
             config_error(conf.path + ": rs485=none, pl011, em485 or dw (8250 only), not " + rs485);
+        std::string privileged = conf.get("privileged", "yes");
+        if (privileged != "yes" && privileged != "no" && privileged != "auto")
+            config_error(conf.path + ": privileged=yes|no|auto");
+        privileged_ = privileged == "yes" || (privileged == "auto" && ::geteuid() == 0);
         parse_failures();
     }
 
@@ -558,7 +561,7 @@ class SerialModel : public Model {
                            given.iomem_base != held.iomem_base ||
                            given.iomem_reg_shift != held.iomem_reg_shift;
         bool change_irq = given.irq != held.irq;
-        if (!privileged()) {
+        if (!privileged_) {
             bool other_flags = ((flags ^ old_flags) & UPF_CHANGE_MASK & ~UPF_USR_MASK) != 0;
             bool fifo = given.xmit_fifo_size != 0 && given.xmit_fifo_size != held.xmit_fifo_size;
             if (change_port || change_irq || given.baud_base != held.baud_base ||
@@ -591,7 +594,7 @@ class SerialModel : public Model {
     }
 
     int tiocserconfig(Request& r) {
-        if (!privileged())
+        if (!privileged_)
             return EPERM;
         if (conf_.get("held_open") == "yes")
             return EBUSY;
@@ -772,7 +775,7 @@ class SerialModel : public Model {
         auto held = encode<serial_struct>(conf_.path, r.state, serial_fields);
         held.close_delay = static_cast<unsigned short>(delay(r.state, "close_delay", 50));
         held.closing_wait = static_cast<unsigned short>(delay(r.state, "closing_wait", 3000));
-        if (!privileged()) {
+        if (!privileged_) {
             if (given.close_delay != held.close_delay || given.closing_wait != held.closing_wait)
                 return EPERM;
             if ((static_cast<std::uint32_t>(given.flags ^ held.flags)) & ~USB_SERIAL_USR_MASK)
@@ -863,6 +866,7 @@ class SerialModel : public Model {
     const Ioctl* ioctls_ = nullptr;
     const Rs485Support* rs485_ = nullptr;
     bool usb_ = false;
+    bool privileged_ = true;
     dev_t rdev_ = 0;
     std::vector<Failure> failures_;
     std::map<unsigned long, unsigned> call_counts_;

@@ -141,6 +141,19 @@ TEST(MinixReader, ReportsWhatIsWrong) {
              put16(b, 107 * 1024 + 4, 109);
          }},
         {"is shorter than 1440 blocks", [](auto& b) { b.resize(1000 * 1024); }},
+        {"indirect zone 107 names no zone",
+         [](auto& b) {
+             add_file(b);
+             put16(b, 107 * 1024, 0);
+         }},
+        // A character device keeps its number in the first slot, and no zone.
+        {"inode 2 has no data but zone slot 1 set",
+         [](auto& b) {
+             add_file(b);
+             put16(b, INODES + 32, 0x21A4);
+             put16(b, INODES + 32 + 4, 0);
+             put16(b, INODES + 32 + 14, 0x0103);
+         }},
     };
     st::TempDir dir;
     const auto good = good_image(dir);
@@ -360,8 +373,9 @@ TEST(MinixReader, ReportsWhatIsWrongWithAVersion3Image) {
         {"superblock bytes 32 to 1023 not zero", [](auto& b) { b[SB + 32] = 1; }},
         {"s_max_size 0", [](auto& b) { put16(b, SB + 16, 0), put16(b, SB + 18, 0); }},
         {"bad magic", [](auto& b) { put16(b, SB + 24, 0x4D5B); }},
-        // 32-bit entries: the third entry follows the zero second one.
-        {"indirect zone 1040 has an entry after a zero entry",
+        // 32-bit entries: the third follows the zero second one. In a regular
+        // file the zero is a hole, and the third entry maps a block past the size.
+        {"inode 3 has zone 1051 past its size",
          [](auto& b) { put16(b, BIG_INDIRECT + 8, FIRST + 20); }},
         {"inode bitmap bit 65600 disagrees", [](auto& b) { set_bit(b, 2 * BS, 65600, false); }},
         {"inode 65599 is free but not blank",

@@ -16,11 +16,67 @@ using sysforge::testing::MinixImage;
 using sysforge::testing::MinixInode;
 
 std::string permissions(std::uint16_t mode) {
-    std::string text = (mode & 0xF000) == 0x4000 ? "d" : (mode & 0xF000) == 0x8000 ? "-" : "?";
+    std::string text;
+    switch (mode & 0xF000) {
+        case 0x4000:
+            text = "d";
+            break;
+        case 0x8000:
+            text = "-";
+            break;
+        case 0xA000:
+            text = "l";
+            break;
+        case 0x2000:
+            text = "c";
+            break;
+        case 0x6000:
+            text = "b";
+            break;
+        case 0x1000:
+            text = "p";
+            break;
+        default:
+            text = "?";
+    }
     const char* letters = "rwxrwxrwx";
     for (int bit = 0; bit < 9; ++bit)
         text += (mode & (0400 >> bit)) ? letters[bit] : '-';
+    // setuid, setgid and sticky, as ls shows them.
+    const int special[] = {04000, 02000, 01000};
+    const char shown[] = {'s', 's', 't'};
+    for (int i = 0; i < 3; ++i)
+        if (mode & special[i]) {
+            char& x = text[static_cast<std::size_t>(3 + 3 * i)];
+            x = x == 'x' ? shown[i] : static_cast<char>(shown[i] - 'a' + 'A');
+        }
     return text;
+}
+
+// Every name below the root, one a line, as ls -l would show it.
+void list_tree(const MinixImage& image, const char* path) {
+    const auto paths = sysforge::testing::minix_paths(image, path);
+    bool any = false;
+    for (const auto& [name, number] : paths)
+        any = any || name != ".badblocks";
+    if (!any)
+        return;
+    std::printf("Tree:\n");
+    for (const auto& [name, number] : paths) {
+        if (name == ".badblocks")
+            continue;
+        const MinixInode& inode = image.inode(number);
+        std::string size = std::to_string(inode.size);
+        if (inode.type() == 0x2000 || inode.type() == 0x6000)
+            size = std::to_string(inode.zone[0] >> 8) + ", " + std::to_string(inode.zone[0] & 0xFF);
+        std::printf("  %5u %s %3u %5u %5u %9s %s", number, permissions(inode.mode).c_str(),
+                    inode.nlinks, inode.uid, inode.gid, size.c_str(), name.c_str());
+        if (inode.type() == 0xA000) {
+            auto text = sysforge::testing::read_minix_file(path, image, number);
+            std::printf(" -> %s", std::string(text.begin(), text.end()).c_str());
+        }
+        std::printf("\n");
+    }
 }
 
 std::string utc(std::uint32_t seconds) {
@@ -82,6 +138,7 @@ int main(int argc, char** argv) {
     describe_inode(image, image.inode(1));
     for (const auto& entry : image.root_entries)
         std::printf("  %5u  %s\n", entry.inode, entry.name.c_str());
+    list_tree(image, argv[1]);
     const MinixInode& bad = image.inode(2);
     if (bad.in_use()) {
         std::printf("Bad blocks (.badblocks): ");
@@ -93,13 +150,15 @@ int main(int argc, char** argv) {
     } else {
         std::printf("Bad blocks: none\n");
     }
-    if (image.problems.empty()) {
+    // Judged as a whole tree: a filled image's files need not all hang from the root.
+    const auto problems = sysforge::testing::judge_tree(image, argv[1]);
+    if (problems.empty()) {
         std::printf("Consistency check: no problems found\n");
         return 0;
     }
-    std::printf("Consistency check: %zu problem%s\n", image.problems.size(),
-                image.problems.size() == 1 ? "" : "s");
-    for (const auto& p : image.problems)
-        std::printf("  %s\n", p.c_str());
+    std::printf("Consistency check: %zu problem%s\n", problems.size(),
+                problems.size() == 1 ? "" : "s");
+    for (const auto& p : problems)
+        std::printf("  %s\n", p.text.c_str());
     return 1;
 }

@@ -43,6 +43,13 @@ std::string run_tool(const std::string& tool, std::vector<std::string> args,
     for (auto& a : args)
         if (a == "@")
             a = image;
+    // mkfs.nilfs2 will not start without the mount table.
+    if (tool == "mkfs.nilfs2") {
+        if (std::string why = st::mount_table_skip_reason(); !why.empty()) {
+            *missing = true;
+            return tool + " cannot run: " + why;
+        }
+    }
     st::ProcessOptions o;
     o.program = *path;
     o.argv = {tool};

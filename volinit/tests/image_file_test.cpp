@@ -551,13 +551,9 @@ TEST(RootInode, BelongsToTheRealUserAndGroup) {
         // that no loop device holds it, so loop devices of other jobs, which
         // this user cannot ask, do not count.
         ASSERT_EQ(::chown(img.c_str(), c.uid, c.gid), 0);
-        // The user the child becomes may not reach the build tree (a home of
-        // mode 0700): it runs a copy in the folder it can reach.
-        std::string program = dir.file("volinit");
-        st::write_file(program, st::read_file(st::volinit_path()));
-        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        // run_process starts a copy the user can reach, wherever the build tree is.
         st::ProcessOptions o;
-        o.program = program;
+        o.program = st::volinit_path();
         o.argv = {"volinit", img};
         if (c.version2)
             o.argv.insert(o.argv.begin() + 1, "-v");

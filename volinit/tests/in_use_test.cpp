@@ -197,6 +197,9 @@ TEST(InUseRefusal, LoopDevicesStackedOnTheTarget) {
 // " (deleted)"), and a name with a newline in it (the text is cut there).
 TEST(InUseRefusal, AnImageByANameTheKernelCannotShow) {
     SKIP_UNLESS_ROOT();
+    // The "is mounted" answers come from the mount table.
+    if (auto why = st::mount_table_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
     struct Case {
         const char* what;
         const char* attached_as;  // the name the loop device is set up with
@@ -313,6 +316,9 @@ TEST(InUseRefusal, AnImageMountedOnlyInAnotherNamespace) {
 // check is made again before the first write.
 TEST(InUseRefusal, AnImageMountedWhileTheListIsRead) {
     SKIP_UNLESS_ROOT();
+    // The "is mounted" answers come from the mount table.
+    if (auto why = st::mount_table_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
     Rig rig;
     const std::string img = rig.dir.file("ext2.img");
     st::make_image(img, 8 * MiB);
@@ -436,6 +442,9 @@ TEST(MountCheck, NoTableNoCheck) {
 // A real ext2 filesystem, mounted from a loop device, reached by every name.
 TEST(MountCheck, RefusesAMountedDeviceByAnyName) {
     if (auto why = st::root_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
+    // The "is mounted" answers come from the mount table.
+    if (auto why = st::mount_table_skip_reason(); !why.empty())
         GTEST_SKIP() << why;
     st::TempDir dir;
     std::string img = dir.file("ext2.img");

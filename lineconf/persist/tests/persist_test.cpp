@@ -710,6 +710,11 @@ TEST_F(Persist, SaveWithoutPortsTakesEveryPortOfAKnownType) {
     }
     if (known.empty())
         GTEST_SKIP() << "this machine has no serial port of a known UART type";
+    // lineconf opens a port for reading and writing; as an ordinary user it may not.
+    for (const auto& port : known)
+        if (::access(port.c_str(), R_OK | W_OK) != 0)
+            GTEST_SKIP() << "this user may not open " << port << " (" << std::strerror(errno)
+                         << ")";
     st::TempDir dir;
     std::string conf = dir.file("lineconf.conf");
     auto r = st::run(LINECONF_SAVE_PATH, {"-f", conf});

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "devices.h"
 #include "files.h"
 #include "process.h"
 
@@ -36,11 +37,11 @@ std::string find_program(const std::string& name) {
 }
 
 TEST(UdevRule, RunsTheRestoreWhenASerialPortIsAddedAndOnlyThen) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a private mount namespace needs root";
     for (const char* tool : {"udevadm", "strace", "unshare"})
         if (find_program(tool).empty())
             GTEST_SKIP() << tool << " is not installed";
+    if (std::string why = st::private_mount_skip_reason(); !why.empty())
+        GTEST_SKIP() << why;
     if (::access("/sys/class/tty/ttyS0/uartclk", F_OK) != 0)
         GTEST_SKIP() << "this machine has no serial port ttyS0";
     if (::access("/sys/class/tty/tty1", F_OK) != 0)
@@ -69,7 +70,9 @@ TEST(UdevRule, RunsTheRestoreWhenASerialPortIsAddedAndOnlyThen) {
                           LINECONF_UDEV_RULE, out, trace, c.action, c.syspath});
         if (r.exited && r.status == 77)
             GTEST_SKIP() << "cannot mount in a private namespace: " << r.err;
-        ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r) << st::read_file(out);
+        ASSERT_TRUE(r.exited && r.status == 0)
+            << st::describe(r)
+            << (::access(out.c_str(), F_OK) == 0 ? st::read_file(out) : "(udevadm did not run)");
         std::string shown = st::read_file(out);
         ASSERT_NE(shown.find("60-lineconf.rules"), std::string::npos) << "rule not read:\n"
                                                                       << shown;

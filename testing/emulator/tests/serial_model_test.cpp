@@ -270,7 +270,7 @@ TEST(SerialModel, The8250DriverLetsAUserChangeOnlyTheSpeedFlagsAndTheDivisor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        Fixture f(Params{{"privileged", "auto"}});
         st::write_file(f.state, start);
         serial_struct record = held;
         c.change(record);
@@ -569,7 +569,7 @@ TEST(FtdiModel, AUserMayChangeTheSpeedFlagsAndTheDivisorButNotTheDelays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f(Params{{"driver", "ftdi_sio"}});
+        Fixture f(Params{{"driver", "ftdi_sio"}, {"privileged", "auto"}});
         st::write_file(f.state, "flags=0\n");
         serial_struct record{};
         record.baud_base = 24000000;
