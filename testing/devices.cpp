@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -58,19 +59,29 @@ std::string backing_name(const std::string& name) {
     return text;
 }
 
-// The first attached loop device that cannot say what backs it, with why;
-// empty when every one can.
-std::string first_unanswering_loop() {
+// The first answer ASK gives for a loop device of /sys/block (by its name
+// there, "loopN") that is not empty; empty when none gives one.
+std::string first_loop_answer(const std::function<std::string(const std::string&)>& ask) {
     DIR* dir = ::opendir("/sys/block");
     if (dir == nullptr)
         return std::string("/sys/block: ") + std::strerror(errno);
     std::string found;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
+        if (name.rfind("loop", 0) == 0 && !(found = ask(name)).empty())
+            break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The first attached loop device that cannot say what backs it, with why;
+// empty when every one can.
+std::string first_unanswering_loop() {
+    return first_loop_answer([](const std::string& name) -> std::string {
         struct stat st {};
-        if (name.rfind("loop", 0) != 0 ||
-            ::stat(("/sys/block/" + name + "/loop").c_str(), &st) != 0)
-            continue;
+        if (::stat(("/sys/block/" + name + "/loop").c_str(), &st) != 0)
+            return "";
         const std::string node = "/dev/" + name;
         int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
@@ -78,30 +89,23 @@ std::string first_unanswering_loop() {
             int r = ::ioctl(fd, LOOP_GET_STATUS64, &info);
             int error = errno;
             ::close(fd);
-            if (r != 0 && error != ENXIO) {
-                found = node + ": " + std::strerror(error);
-                break;
-            }
-            continue;
+            if (r != 0 && error != ENXIO)
+                return node + ": " + std::strerror(error);
+            return "";
         }
         if (errno != EACCES && errno != EPERM)
-            continue;  // detached since the listing, or a node this system lacks
+            return "";  // detached since the listing, or a node this system lacks
         // Only the kernel's name for the backing file is left to this user.
         const std::string backing = backing_name(name);
         const std::string deleted = " (deleted)";
         if (backing.size() >= deleted.size() &&
-            backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0) {
-            found = node + " is backed by a deleted file";
-            break;
-        }
-        if (backing.empty() || ::stat(backing.c_str(), &st) != 0) {
-            found = node + " is backed by " + backing + ", which this user cannot look up (" +
-                    std::strerror(errno) + ")";
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
+            backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0)
+            return node + " is backed by a deleted file";
+        if (backing.empty() || ::stat(backing.c_str(), &st) != 0)
+            return node + " is backed by " + backing + ", which this user cannot look up (" +
+                   std::strerror(errno) + ")";
+        return "";
+    });
 }
 
 }  // namespace
@@ -134,22 +138,14 @@ std::string unanswering_loop_reason() {
 }
 
 std::string loop_hidden_from_users_reason() {
-    DIR* dir = ::opendir("/sys/block");
-    if (dir == nullptr)
-        return std::string("/sys/block: ") + std::strerror(errno);
-    std::string found;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        const std::string backing = name.rfind("loop", 0) == 0 ? backing_name(name) : "";
-        if (!backing.empty() && !reachable_by_others(backing)) {
-            found = "/dev/" + name + " is backed by " + backing +
-                    ", which an ordinary user cannot look up, so volinit run by one would "
-                    "refuse any target";
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
+    return first_loop_answer([](const std::string& name) -> std::string {
+        const std::string backing = backing_name(name);
+        if (backing.empty() || reachable_by_others(backing))
+            return "";
+        return "/dev/" + name + " is backed by " + backing +
+               ", which an ordinary user cannot look up, so volinit run by one would "
+               "refuse any target";
+    });
 }
 
 std::string volinit_refusal_for_other_jobs() {
