@@ -90,11 +90,20 @@ demo: deps-build
 
 # DESTDIR is honoured (cmake --install reads it from the environment);
 # uninstall removes what install put there, given the same DESTDIR and PREFIX.
-install: build
+# Both build only what is installed: a build folder not yet configured is
+# configured without the tests (so GoogleTest is not needed), one that is
+# keeps its choice, and TESTS= on the command line decides either way.
+INSTALL_TESTS = $(if $(filter command line environment environment override,$(origin TESTS)),$(TESTS),$(or \
+	$(shell sed -n 's/^SYSFORGE_TESTS:BOOL=//p' build/CMakeCache.txt 2>/dev/null),OFF))
+
+install:
+	@command -v cmake >/dev/null || { echo "cmake is missing: make deps-build (as root) installs what the build needs"; exit 1; }
+	@cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DSYSFORGE_TESTS=$(INSTALL_TESTS) >/dev/null
+	@cmake --build --preset default --target installed_files -j $(JOBS)
 	@scripts/install-tree install build
 
 uninstall:
-	@cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DSYSFORGE_TESTS=$(TESTS) >/dev/null
+	@cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DSYSFORGE_TESTS=$(INSTALL_TESTS) >/dev/null
 	@scripts/install-tree uninstall build
 
 # The Debian source and binary packages, built from a copy of the tree in

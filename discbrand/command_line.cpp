@@ -66,6 +66,16 @@ Request parse_request(int argc, const char* const* argv) {
     return request;
 }
 
+Question question_asked(int argc, const char* const* argv) {
+    if (argc != 2 || argv[1] == nullptr)
+        return Question::NONE;
+    if (std::strcmp(argv[1], "--help") == 0)
+        return Question::HELP;
+    if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)
+        return Question::VERSION;
+    return Question::NONE;
+}
+
 bool request_complete(const Request& request) {
     return request.device_path != nullptr && request.book_type != 0 && request.f9_mode != 0;
 }

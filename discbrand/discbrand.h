@@ -51,6 +51,10 @@ struct Request {
 Request parse_request(int argc, const char* const* argv);
 // A device, a Book Type (or -inq) and a mode (or -inq).
 bool request_complete(const Request& request);
+// --help, or --version and -V, as the only argument: no drive is asked.
+// With other arguments they name the device, as any word that is no option.
+enum class Question { NONE, HELP, VERSION };
+Question question_asked(int argc, const char* const* argv);
 
 // replies.cpp
 struct ConfigHeader {

@@ -74,9 +74,18 @@ bool read_lists_dvd_plus_r(std::uint64_t total) {
 int main(int argc, char** argv) {
     using namespace discbrand;
     open_standard_descriptors();
+    const char* invocation = argc > 0 ? argv[0] : nullptr;
+    switch (question_asked(argc, argv)) {
+        case Question::HELP:
+            end_run(show_help(invocation));
+        case Question::VERSION:
+            end_run(show_version(invocation));
+        case Question::NONE:
+            break;
+    }
     Request request = parse_request(argc, argv);
     if (!request_complete(request))
-        end_run(fail_usage(argc > 0 ? argv[0] : nullptr));
+        end_run(fail_usage(invocation));
 
     if (!command.associate(request.device_path))
         end_run(fail_open(request.device_path, errno));

@@ -7,12 +7,55 @@
 
 namespace discbrand {
 
-int fail_usage(const char* invocation) {
-    std::fprintf(stderr,
+namespace {
+
+void print_usage_lines(std::FILE* stream, const char* invocation) {
+    std::fprintf(stream,
                  "Usage: %s [-dvd-rom-spec|-dvd+rw-spec|-dvd+r-spec|-inq] \\\n"
                  "       [-media|-unit|-unit+rw|-unit+r] /dev/cdrom\n",
                  invocation != nullptr ? invocation : "discbrand");
+}
+
+}  // namespace
+
+int fail_usage(const char* invocation) {
+    print_usage_lines(stderr, invocation);
     return STATUS_FAILED;
+}
+
+int show_help(const char* invocation) {
+    print_usage_lines(stdout, invocation);
+    std::fputs(
+        "Sets or reports the DVD Book Type on a DVD+RW/DVD+R recorder of RICOH design.\n"
+        "Give one Book Type (or -inq) and one target; -inq alone reports the disc.\n"
+        "Each option is known by its leading characters (shown in brackets).\n"
+        "\n"
+        "Book Type:\n"
+        "  -dvd-rom-spec   [-dvd-ro]  brand as DVD-ROM, which players that refuse\n"
+        "                             DVD+RW and DVD+R read\n"
+        "  -dvd+rw-spec    [-dvd+rw]  brand as DVD+RW\n"
+        "  -dvd+r-spec     [-dvd+r]   brand as DVD+R (a drive setting only)\n"
+        "  -inq                       change nothing; report\n"
+        "Target:\n"
+        "  -media          [-me]      the DVD+RW disc in the drive\n"
+        "  -unit           [-un]      the drive's own setting for the discs it formats\n"
+        "  -unit+rw                   the drive's setting for DVD+RW discs it formats\n"
+        "  -unit+r                    the drive's setting for DVD+R discs it records\n"
+        "\n"
+        "  --help                     show this help and exit\n"
+        "  -V, --version              show the version and exit\n"
+        "(--help, --version and -V only as the one argument.)\n"
+        "Exit status: 0 done, 1 failed. See discbrand(8).\n",
+        stdout);
+    return STATUS_OK;
+}
+
+int show_version(const char* invocation) {
+    const char* name = invocation != nullptr && *invocation != '\0' ? invocation : "discbrand";
+    if (const char* slash = std::strrchr(name, '/'))
+        name = slash + 1;
+    std::printf("%s from sysforge-%s\n", name, SYSFORGE_VERSION);
+    return STATUS_OK;
 }
 
 int fail_open(const char* device_path, int error) {

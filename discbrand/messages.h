@@ -21,6 +21,10 @@ constexpr const char* VENDOR_FAH_DVD_PLUS_R_NAME = "VENDOR_FAh[10h]";
 
 // Usage text with the invocation name (a placeholder when argv[0] is absent).
 int fail_usage(const char* invocation);
+// On standard output, status 0: the usage with every option explained, and
+// "discbrand from sysforge-VERSION" (the invocation's last component).
+int show_help(const char* invocation);
+int show_version(const char* invocation);
 int fail_open(const char* device_path, int error);
 int fail_not_ricoh(const char* device_path);
 // The GET CONFIGURATION header failed without sense data: the system's error text.

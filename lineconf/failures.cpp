@@ -81,6 +81,9 @@ void fail(const Verdict& verdict) {
         case Fault::INVALID_VALUE:
             std::fprintf(stderr, "Invalid %s: %s\n", verdict.text, verdict.argument);
             break;
+        case Fault::NOT_A_NUMBER:
+            std::fprintf(stderr, "Invalid number for %s: %s\n", verdict.text, verdict.argument);
+            break;
         case Fault::NOT_KEPT:
         case Fault::NO_RS485:
             // Their lines name the device, which only the caller knows.

@@ -106,6 +106,10 @@ Verdict act_now(const KeywordEntry& row, PortDriver& port, serial_struct& work,
     }
 }
 
+bool is_esp_value(int kind) {
+    return kind >= KIND_RX_TRIGGER && kind <= KIND_DMA_CHANNEL;
+}
+
 // The working copy is the kernel's whole record, so the fields no word
 // names go back exactly as the driver gave them.
 Verdict walk_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
@@ -129,7 +133,9 @@ Verdict walk_words(const RunSettings& settings, PortDriver& port, std::span<char
                 work.flags |= row->bits;
             changes.flag_bits |= row->mask;
         } else if (const auto* field = field_row_of(serial_fields, row->kind)) {
-            if (Fault fault = field->set(work, argument); fault != Fault::NONE)
+            if (Fault fault = field->set(work, argument); fault == Fault::NOT_A_NUMBER)
+                return {fault, read.word, 0, argument};
+            else if (fault != Fault::NONE)
                 return {fault, argument, 0};
             changes.fields |= field->asked;
         } else if (Verdict v = check_rs485_word(read); !v.ok()) {
@@ -150,8 +156,33 @@ Verdict walk_words(const RunSettings& settings, PortDriver& port, std::span<char
 
 }  // namespace
 
+Verdict numbers_have_digits(std::span<char* const> words) {
+    serial_struct scratch{};
+    std::size_t position = 0;
+    while (position < words.size()) {
+        ReadWord w;
+        // The interpreter stops at a word it cannot read; what follows never runs.
+        if (!read_word(words, position, w).ok())
+            return {};
+        if (w.row->kind == KIND_SET_MULTIPORT)
+            return multiport_values_have_digits(words, position);
+        if (w.argument == nullptr)
+            continue;
+        const auto* field = field_row_of(serial_fields, w.row->kind);
+        const bool refused =
+            field != nullptr            ? field->set(scratch, w.argument) == Fault::NOT_A_NUMBER
+            : is_esp_value(w.row->kind) ? !has_digits(w.argument)
+                                        : check_rs485_word(w).fault == Fault::NOT_A_NUMBER;
+        if (refused)
+            return {Fault::NOT_A_NUMBER, w.word, 0, w.argument};
+    }
+    return {};
+}
+
 Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
                         AskedChanges& changes) {
+    if (Verdict v = numbers_have_digits(words); !v.ok())
+        return v;
     serial_struct work{};
     if (Verdict v = read_serial_record(port, work); !v.ok())
         return v;
@@ -181,6 +212,9 @@ Verdict interpret_words(const RunSettings& settings, PortDriver& port,
 }
 
 void apply_commands(const RunSettings& settings, const char* device, std::span<char* const> words) {
+    // Refused before the port is even opened.
+    if (Verdict v = numbers_have_digits(words); !v.ok())
+        fail(v);
     {
         DevicePort port(device);
         if (!port.is_open()) {

@@ -69,6 +69,10 @@ const char* uart_name_of(int type);
 int uart_type_of(const char* name);
 const KeywordEntry* find_keyword(const char* word);
 std::int32_t parse_number(const char* text);
+// Whether parse_number finds a digit where the number begins (after a 0x or
+// a leading 0, of that base); with none it would read 0, which is no number
+// anyone wrote. Text after the digits is no concern here.
+bool has_digits(const char* text);
 
 constexpr int LEVEL_ONE_LINE = -1;
 constexpr int LEVEL_BRIEF = 0;
@@ -126,6 +130,7 @@ enum class Fault {
     NOT_KEPT,       // the driver took the record but did not keep what AskedChanges names
     NO_RS485,       // RS-485 words for a port whose driver has no RS-485 mode
     INVALID_VALUE,  // text is the word, argument its argument
+    NOT_A_NUMBER,   // text is the word, argument its argument, which has no digits
 };
 
 struct Verdict {
@@ -241,12 +246,20 @@ void print_system_error(const char* text, int err);
 Verdict show_multiport(PortDriver& port);
 // Takes every word from position on and leaves position at the end.
 Verdict set_multiport_pairs(PortDriver& port, std::span<char* const> words, std::size_t& position);
+// NOT_A_NUMBER for the first value of the pairs from position on that has no
+// digits; the other faults of the pairs are set_multiport_pairs' to find.
+Verdict multiport_values_have_digits(std::span<char* const> words, std::size_t position);
 void print_multiport_keywords();
 void show_esp(PortDriver& port);
 Verdict set_esp_value(PortDriver& port, int kind, std::int32_t value);
 
 // The setting interpreter: the record work over an open port, and the whole
 // road over a device path (which ends the program on failure).
+// The number arguments of a change, before the port is asked anything: the
+// first without digits as NOT_A_NUMBER. Read as 0, such a number would set a
+// port, an interrupt or a delay nobody wrote, and the words before it may
+// already have reached the driver.
+Verdict numbers_have_digits(std::span<char* const> words);
 Verdict interpret_words(const RunSettings& settings, PortDriver& port, std::span<char* const> words,
                         AskedChanges& changes);
 Verdict interpret_words(const RunSettings& settings, PortDriver& port,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "lineconf.h"
@@ -11,11 +12,8 @@ namespace {
 
 using namespace lineconf;
 
-[[noreturn]] void show_usage(const RunSettings& settings) {
-    const char* name = settings.invoked_name;
-    std::fprintf(stderr, "%s\n\n", version_banner);
-    std::fprintf(stderr, "usage:\t %s serial-device -abqvVWz [cmd1 [arg]] ... \n", name);
-    std::fprintf(stderr, "\t %s -g [-abGv] device1 ...\n\n", name);
+// The command words as the usage text lists them, and its closing caution.
+void print_commands(std::FILE* stream) {
     static const char* const pieces[] = {
         "Available commands: (* = Takes an argument)\n",
         "\t\t(^ = can be preceded by a '^' to turn off the option)\n",
@@ -84,8 +82,46 @@ using namespace lineconf;
         "CAUTION: Using an invalid port can lock up your machine!\n",
     };
     for (const char* piece : pieces)
-        std::fputs(piece, stderr);
+        std::fputs(piece, stream);
+}
+
+[[noreturn]] void show_usage(const RunSettings& settings) {
+    const char* name = settings.invoked_name;
+    std::fprintf(stderr, "%s\n\n", version_banner);
+    std::fprintf(stderr, "usage:\t %s serial-device -abqvVWz [cmd1 [arg]] ... \n", name);
+    std::fprintf(stderr, "\t %s -g [-abGv] device1 ...\n\n", name);
+    print_commands(stderr);
     end_program(EXIT_FAILED);
+}
+
+// --help: the usage, every option explained, then the command words.
+[[noreturn]] void show_help(const RunSettings& settings) {
+    const char* name = settings.invoked_name;
+    std::printf("Usage: %s [-abGqvVWz] serial-device [command [argument]] ...\n", name);
+    std::printf("       %s -g [-abGv] device ...\n", name);
+    std::printf("       %s --help | --version\n\n", name);
+    std::fputs(
+        "Shows a serial port's settings, or changes them with the commands after it.\n"
+        "\n"
+        "Options (anywhere on the line; -- ends them):\n"
+        "  -a             report everything the driver holds\n"
+        "  -b             brief report: one line for a port with a known UART\n"
+        "  -G             report as a lineconf command line that sets the port up again\n"
+        "  -g             report every device named\n"
+        "  -q             with -W: print nothing on success\n"
+        "  -v             report the port again after a change; with -W, say when\n"
+        "                 no wild interrupts were found\n"
+        "  -V             print the version banner on standard error\n"
+        "  -W             scan for wild interrupts through the device\n"
+        "  -z             clear all flags before applying the commands\n"
+        "  --help         show this help and exit\n"
+        "  --version      show the version and exit\n"
+        "Exit status: 0 done, 1 failed, 201 the device named for a change cannot be\n"
+        "opened. See lineconf(8).\n"
+        "\n",
+        stdout);
+    print_commands(stdout);
+    end_program(EXIT_DONE);
 }
 
 // Runs the one road the command line chose; each road that returns has done its job.
@@ -117,6 +153,15 @@ int main(int argc, char** argv) {
     settings.invoked_name = argc > 0 ? argv[0] : "lineconf";
     if (argc < 2)
         show_usage(settings);
+    // Only as the one argument: the option parser knows single letters.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        show_help(settings);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const char* slash = std::strrchr(settings.invoked_name, '/');
+        std::printf("%s from sysforge-%s\n", slash != nullptr ? slash + 1 : settings.invoked_name,
+                    SYSFORGE_VERSION);
+        end_program(EXIT_DONE);
+    }
 
     bool report_mode = false;
     bool wild_mode = false;

@@ -96,6 +96,18 @@ Verdict set_multiport_pairs(PortDriver& port, std::span<char* const> words, std:
     return {};
 }
 
+Verdict multiport_values_have_digits(std::span<char* const> words, std::size_t position) {
+    while (position + 1 < words.size()) {
+        const char* keyword = words[position++];
+        const char* value = words[position++];
+        if (find_multiport_field(keyword) == nullptr)
+            return {};
+        if (!has_digits(value))
+            return {Fault::NOT_A_NUMBER, keyword, 0, value};
+    }
+    return {};
+}
+
 void show_esp(PortDriver& port) {
     hayes_esp_config esp{};
     if (port.get_esp(&esp) < 0)

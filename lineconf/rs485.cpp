@@ -41,6 +41,8 @@ bool is_on(const serial_rs485& r) {
 }
 
 Fault set_delay(std::uint32_t& delay, const char* argument) {
+    if (!has_digits(argument))
+        return Fault::NOT_A_NUMBER;
     std::int32_t value = parse_number(argument);
     if (value < 0)
         return Fault::INVALID_VALUE;
@@ -51,6 +53,8 @@ Fault set_delay(std::uint32_t& delay, const char* argument) {
 // An address turns its flag on; a filter or destination that is off shows as none.
 template <unsigned FLAG>
 Fault set_address(serial_rs485& r, const char* argument) {
+    if (!has_digits(argument))
+        return Fault::NOT_A_NUMBER;
     std::int32_t value = parse_number(argument);
     if (value < 0 || value > 0xFF)
         return Fault::INVALID_VALUE;
@@ -162,8 +166,10 @@ bool read_rs485_for_report(PortDriver& port, serial_rs485& record) {
 Verdict check_rs485_word(const ReadWord& w) {
     const Row* field = field_row_of(rs485_fields, w.row->kind);
     serial_rs485 scratch{};
-    if (field != nullptr && w.argument != nullptr && field->set(scratch, w.argument) != Fault::NONE)
-        return {Fault::INVALID_VALUE, w.word, 0, w.argument};
+    if (field == nullptr || w.argument == nullptr)
+        return {};
+    if (Fault fault = field->set(scratch, w.argument); fault != Fault::NONE)
+        return {fault == Fault::NOT_A_NUMBER ? fault : Fault::INVALID_VALUE, w.word, 0, w.argument};
     return {};
 }
 

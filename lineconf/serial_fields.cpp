@@ -40,6 +40,8 @@ bool always(const serial_struct&) {
 const Row rows[] = {
     {KIND_PORT, ASKED_PORT, "port",
      [](serial_struct& r, const char* a) {
+         if (!has_digits(a))
+             return Fault::NOT_A_NUMBER;
          r.port = static_cast<unsigned>(parse_number(a));
          return Fault::NONE;
      },
@@ -47,6 +49,8 @@ const Row rows[] = {
      [](const serial_struct& r) { return hexadecimal(r.port, 4); }, always, 2},
     {KIND_IRQ, ASKED_IRQ, "irq",
      [](serial_struct& r, const char* a) {
+         if (!has_digits(a))
+             return Fault::NOT_A_NUMBER;
          r.irq = parse_number(a);
          return Fault::NONE;
      },
@@ -69,6 +73,8 @@ const Row rows[] = {
      [](const serial_struct& r) { return find_uart_name(r.type) != nullptr; }, 1},
     {KIND_BAUD_BASE, ASKED_BAUD_BASE, "baud_base",
      [](serial_struct& r, const char* a) {
+         if (!has_digits(a))
+             return Fault::NOT_A_NUMBER;
          r.baud_base = parse_number(a);
          return Fault::NONE;
      },
@@ -76,6 +82,8 @@ const Row rows[] = {
      [](const serial_struct& r) { return decimal(r.baud_base); }, always, 4},
     {KIND_DIVISOR, ASKED_DIVISOR, "divisor",
      [](serial_struct& r, const char* a) {
+         if (!has_digits(a))
+             return Fault::NOT_A_NUMBER;
          r.custom_divisor = parse_number(a);
          return Fault::NONE;
      },
@@ -87,6 +95,8 @@ const Row rows[] = {
     // hundredths of a second come back exactly.
     {KIND_CLOSE_DELAY, ASKED_CLOSE_DELAY, "close_delay",
      [](serial_struct& r, const char* a) {
+         if (!has_digits(a))
+             return Fault::NOT_A_NUMBER;
          r.close_delay = static_cast<unsigned short>(parse_number(a));
          return Fault::NONE;
      },
@@ -94,10 +104,14 @@ const Row rows[] = {
      [](const serial_struct& r) { return decimal(r.close_delay); }, nullptr, 5},
     {KIND_CLOSING_WAIT, ASKED_CLOSING_WAIT, "closing_wait",
      [](serial_struct& r, const char* a) {
-         r.closing_wait = static_cast<unsigned short>(parse_number(a));
          for (const NamedWait& named : named_waits)
-             if (::strcasecmp(a, named.word) == 0)
+             if (::strcasecmp(a, named.word) == 0) {
                  r.closing_wait = named.value;
+                 return Fault::NONE;
+             }
+         if (!has_digits(a))
+             return Fault::NOT_A_NUMBER;
+         r.closing_wait = static_cast<unsigned short>(parse_number(a));
          return Fault::NONE;
      },
      [](const serial_struct& a, const serial_struct& h) {

@@ -116,4 +116,20 @@ std::int32_t parse_number(const char* text) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10)));
 }
 
+bool has_digits(const char* text) {
+    while (*text == ' ')
+        ++text;
+    char* end = nullptr;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        std::strtoull(text + 2, &end, 16);
+        return end != text + 2;
+    }
+    if (text[0] == '0' && text[1] != '\0') {
+        std::strtoull(text + 1, &end, 8);
+        return end != text + 1;
+    }
+    std::strtoll(text, &end, 10);
+    return end != text;
+}
+
 }  // namespace lineconf

@@ -34,3 +34,14 @@ discbrand_options() {
     (exec -a discbrand "$discbrand") 2>&1 >/dev/null | sed 's/^Usage: discbrand//' |
         grep -o -- '-[a-z][a-z+-]*' | sort -u
 }
+
+# lineconf-save and lineconf-restore: getopt names an unknown letter. Each is
+# given a file of the scratch folder that does not exist and a port that does
+# not either, so no letter can change a file or a port.
+persist_options() {
+    local helper=$1 letter complaint
+    for letter in {a..z} {A..Z}; do
+        complaint=$(LC_ALL=C timeout 10 "$helper" -f "$work/none.conf" "-$letter" "$work/none" 2>&1 >/dev/null)
+        [[ $complaint == *"invalid option"* ]] || printf '%s\n' "-$letter"
+    done
+}

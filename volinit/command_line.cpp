@@ -37,6 +37,8 @@ CommandLine parse_command_line(Settings& s, int argc, char** argv) {
     }
     if (argc == 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0))
         return CommandLine::VERSION;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return CommandLine::HELP;
 
     opterr = 0;
     optind = 0;  // a full reset, so the parser can run again in one process

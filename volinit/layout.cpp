@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "volinit.h"
 
@@ -131,6 +132,55 @@ BlockCount settle_block_count(const Settings& s, std::uint64_t measured_blocks) 
             c.verdict = BlockCount::TOO_MANY;
     }
     return c;
+}
+
+void report_unused_blocks(const Settings& s, std::uint64_t asked) {
+    const std::uint64_t bytes = asked * s.block_size();
+    std::string all;  // the options of every layout that spans the target
+    const Layout* most = nullptr;
+    std::uint64_t most_bytes = 0;
+    char named = '\0';
+    for (const Layout* l : layouts()) {
+        if (l == s.layout || l->option == '\0')
+            continue;
+        const std::uint64_t largest =
+            static_cast<std::uint64_t>(largest_block_count(*l, 0)) * l->block_size;
+        std::string option = std::string("-") + l->option;
+        if (l->block_size_chosen && l->block_size != LAYOUT_V3_1024.block_size)
+            option += " -B " + std::to_string(l->block_size);
+        // Of the rows one option asks for, the first that spans the target:
+        // the smallest block size that does.
+        if (bytes / l->block_size * l->block_size <= largest && l->option != named) {
+            all += (all.empty() ? "" : ", ") + option;
+            named = l->option;
+        }
+        if (largest > most_bytes) {
+            most_bytes = largest;
+            most = l;
+        }
+    }
+    std::string options = all;
+    if (all.empty() && most != nullptr) {
+        options = std::string("-") + most->option;
+        if (most->block_size_chosen)
+            options += " -B " + std::to_string(most->block_size);
+    }
+    // After the summary on standard output, where both streams go to one place.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", s.program_name);
+    if (!all.empty())
+        std::fprintf(stderr,
+                     _("the filesystem has %ld of the %llu blocks of %s, the most version 1 "
+                       "holds; options that use them all: %s"),
+                     static_cast<long>(s.block_count), static_cast<unsigned long long>(asked),
+                     s.device_name, options.c_str());
+    else
+        std::fprintf(stderr,
+                     _("the filesystem has %ld of the %llu blocks of %s, the most version 1 "
+                       "holds; options that use the most of them: %s"),
+                     static_cast<long>(s.block_count), static_cast<unsigned long long>(asked),
+                     s.device_name, options.c_str());
+    std::fputc('\n', stderr);
 }
 
 void plan_layout(const Settings& s, Tables& t) {

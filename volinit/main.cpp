@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
         case CommandLine::VERSION:
             std::printf(_("%s from %s\n"), settings.program_name, VERSION);
             return 0;
+        case CommandLine::HELP:
+            print_help(settings);
+            return 0;
         case CommandLine::BLOCK_COUNT:
             std::printf("%s", _("strtol error: number of blocks not specified"));
             std::fflush(stdout);
@@ -28,6 +31,9 @@ int main(int argc, char** argv) {
 
     const std::uint64_t measured =
         settings.block_count == 0 ? device_size_bytes(settings) / settings.block_size() : 0;
+    // The count given, or the target's size: what version 1 may cut.
+    const std::uint64_t blocks_asked =
+        settings.block_count > 0 ? static_cast<std::uint64_t>(settings.block_count) : measured;
     // The tree is walked, and every limit of its entries checked, before the
     // target is opened for writing.
     static SourceTree tree;
@@ -64,8 +70,12 @@ int main(int argc, char** argv) {
     refuse_if_mounted(s, v.target);
     claim_device(s, v.target);
     refuse_if_in_use(s, v.target);
-    plan_layout(s, v.tables);
+    // The summary looks like success; a setting of ours that ends the run
+    // comes before it.
     check_source_date_epoch(s);
+    plan_layout(s, v.tables);
+    if (blocks_asked > static_cast<std::uint64_t>(s.block_count))
+        report_unused_blocks(s, blocks_asked);
     // -c tests a disk. An image file's medium is the filesystem below it, whose
     // errors are not ours to map: -c is dropped for it, and a list given as
     // well is read instead.

@@ -199,10 +199,12 @@ void erase_signatures(Volinit& v) {
     for (Signature& s : v.signatures.found) {
         const std::uint64_t end = s.offset + s.length;
         bool all_bad = true;
+        bool all_ours = true;
         std::uint64_t run = end;  // where the bytes to erase began, or end for none
         for (std::uint64_t at = s.offset; at < end; ++at) {
             const Owner owner = owner_of(v, at);
             all_bad = all_bad && owner == Owner::BAD_ZONE;
+            all_ours = all_ours && owner == Owner::FILESYSTEM;
             if (owner == Owner::NOBODY) {
                 run = std::min(run, at);
                 continue;
@@ -215,6 +217,7 @@ void erase_signatures(Volinit& v) {
         if (run < end)
             erase_bytes(v, s, run, end);
         s.left = all_bad;
+        s.overwritten = all_ours;
     }
 }
 
@@ -226,6 +229,9 @@ void report_signatures(const Settings& settings, const EarlierSignatures& found)
                 stderr,
                 _("the %s signature at offset 0x%llx lies in a bad block and is left as it is"),
                 s.type.c_str(), static_cast<unsigned long long>(s.offset));
+        else if (s.overwritten && s.type == "minix")
+            std::fprintf(stderr, _("replaced the earlier %s filesystem on %s"), s.type.c_str(),
+                         settings.device_name);
         else
             std::fprintf(stderr, _("erased the %s signature at offset 0x%llx"), s.type.c_str(),
                          static_cast<unsigned long long>(s.offset));

@@ -112,6 +112,9 @@ struct Signature {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     bool left = false;  // in a bad block, so not written
+    // Every byte of it lies in what the new filesystem writes: an earlier
+    // MINIX superblock is replaced by ours, not erased.
+    bool overwritten = false;
 };
 
 // What the target held before: found among the checks, erased once the
@@ -138,6 +141,8 @@ struct Volinit {
     __attribute__((format(printf, 2, 3)));
 [[noreturn]] void perror_exit(const char* what, int status);
 [[noreturn]] void print_usage(const Settings& s);
+// --help: every option, on standard output; the run then ends with status 0.
+void print_help(const Settings& s);
 
 // Bit operations on the maps (maps.cpp); the caller keeps the bit inside the map.
 void set_inode_bit(Tables& t, std::uint32_t inode);
@@ -152,6 +157,7 @@ void clear_bit_range(std::uint8_t* map, std::uint64_t first, std::uint64_t end);
 enum class CommandLine {
     BUILD,        // settings filled: go on
     VERSION,      // the version request
+    HELP,         // --help: the usage with every option
     USAGE,        // show the usage
     BLOCK_COUNT,  // the block count operand has junk after the number
 };
@@ -255,6 +261,10 @@ std::int32_t largest_block_count(const Layout& layout, std::int32_t requested_in
 // data zone within its 16-bit field and below the block count; 0 for none.
 std::uint32_t most_inodes_that_fit(std::int32_t block_count, const Layout& layout);
 void plan_layout(const Settings& s, Tables& t);
+// One line on standard error when the layout cut the count asked for (given,
+// or the target's size) and so leaves blocks unused, with the options whose
+// layouts use them all.
+void report_unused_blocks(const Settings& s, std::uint64_t asked);
 
 // Zone allocator (zones.cpp).
 std::uint32_t next_free_zone(const Settings& s, const Tables& t, Allocator& a);

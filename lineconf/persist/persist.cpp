@@ -132,16 +132,50 @@ std::string default_config_path() {
     return prefix + "/etc/lineconf.conf";
 }
 
-Invocation read_invocation(int argc, char** argv, const char* usage_line) {
+namespace {
+
+[[noreturn]] void show_version(const char* invoked) {
+    const char* name = invoked != nullptr && *invoked != '\0' ? invoked : "lineconf-persist";
+    if (const char* slash = std::strrchr(name, '/'))
+        name = slash + 1;
+    std::printf("%s from sysforge-%s\n", name, SYSFORGE_VERSION);
+    lineconf::end_program(lineconf::EXIT_DONE);
+}
+
+}  // namespace
+
+Invocation read_invocation(int argc, char** argv, const char* usage_line, const char* own_letters,
+                           const char* help) {
     lineconf::keep_standard_descriptors_taken();
-    Invocation invocation{default_config_path(), {}};
+    Invocation invocation;
+    invocation.file = default_config_path();
+    const char* invoked = argc > 0 ? argv[0] : nullptr;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        show_version(invoked);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        // The usage line, less its "usage: " prefix, as the help's first line.
+        std::printf("Usage: %s", usage_line + std::strlen("usage: "));
+        std::string text = help;
+        if (std::size_t at = text.find("%s"); at != std::string::npos)
+            text.replace(at, 2, invocation.file);
+        std::fputs(text.c_str(), stdout);
+        lineconf::end_program(lineconf::EXIT_DONE);
+    }
+    const std::string letters = std::string("f:vV") + own_letters;
     int option;
-    while ((option = ::getopt(argc, argv, "f:")) != -1) {
-        if (option != 'f') {
+    while ((option = ::getopt(argc, argv, letters.c_str())) != -1) {
+        if (option == 'f') {
+            invocation.file = optarg;
+        } else if (option == 'v') {
+            invocation.verbose = true;
+        } else if (option == 'V') {
+            show_version(invoked);
+        } else if (option != '?' && option != ':') {
+            invocation.own += static_cast<char>(option);
+        } else {
             std::fputs(usage_line, stderr);
             lineconf::end_program(lineconf::EXIT_FAILED);
         }
-        invocation.file = optarg;
     }
     invocation.ports.assign(argv + optind, argv + argc);
     return invocation;

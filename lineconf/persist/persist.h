@@ -41,14 +41,20 @@ std::string lineconf_program();
 // PREFIX/etc/lineconf.conf for helpers installed in PREFIX/sbin; /etc for /usr.
 std::string default_config_path();
 
-// The command line both helpers take: [-f file] [port ...]. Prints the usage
-// line and ends with status 1 on an unknown option. Takes the standard
-// descriptors first (on /dev/null where the caller closed them), so nothing
-// the helper opens later becomes one of them.
+// The command line both helpers take: [-v] [-f file] [port ...], and the
+// letters of the helper's own options. Prints the usage line and ends with
+// status 1 on an unknown option; --help (the usage line, then help, whose %s
+// is the default file) or --version as the one argument, and -V, print on
+// standard output and end with status 0. Takes the standard descriptors
+// first (on /dev/null where the caller closed them), so nothing the helper
+// opens later becomes one of them.
 struct Invocation {
     std::string file;
     std::vector<std::string> ports;
+    bool verbose = false;  // -v: what was done, port by port
+    std::string own;       // the helper's own option letters given
 };
-Invocation read_invocation(int argc, char** argv, const char* usage_line);
+Invocation read_invocation(int argc, char** argv, const char* usage_line, const char* own_letters,
+                           const char* help);
 
 }  // namespace lineconf_persist

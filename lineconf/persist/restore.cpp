@@ -115,8 +115,23 @@ void pass_on(const std::string& place, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Invocation invocation =
-        read_invocation(argc, argv, "usage: lineconf-restore [-f file] [port ...]\n");
+    Invocation invocation = read_invocation(
+        argc, argv, "usage: lineconf-restore [-uv] [-f file] [port ...]\n", "u",
+        "Puts back the serial port settings kept in the file, each line by one run of\n"
+        "lineconf: every line, or only the lines for the ports named (by any of their\n"
+        "names). A failing line is told with its place; the others still run.\n"
+        "\n"
+        "  -f FILE        the file (default %s)\n"
+        "  -v             say, line by line, what was applied\n"
+        "  -u             started by the udev rule for a port the kernel added: a port\n"
+        "                 the file has no line for is passed over without a word\n"
+        "  --help         show this help and exit\n"
+        "  -V, --version  show the version and exit\n"
+        "Exit status: 0 every line applied, 1 a line or the file failed.\n"
+        "See lineconf-restore(8) and lineconf.conf(5).\n");
+    // The rule runs the restore for every port that appears; most have no
+    // line, which is no news to anyone.
+    const bool from_udev = invocation.own.find('u') != std::string::npos;
     const std::string& file = invocation.file;
     std::vector<std::string>& ports = invocation.ports;
     std::vector<bool> port_has_line(ports.size(), false);
@@ -182,10 +197,16 @@ int main(int argc, char** argv) {
             if (result.err.empty())
                 pass_on(place, describe_end(result));
             failed = true;
+        } else if (invocation.verbose) {
+            std::string applied;
+            for (const std::string& w : line.words)
+                applied += (applied.empty() ? "" : " ") + w;
+            std::printf("%s: applied %s\n", place.c_str(), applied.c_str());
+            std::fflush(stdout);
         }
     }
     for (std::size_t i = 0; i < ports.size(); ++i)
-        if (!port_has_line[i])
+        if (!port_has_line[i] && !from_udev)
             std::fprintf(stderr, "lineconf-restore: %s has no line for %s\n", file.c_str(),
                          ports[i].c_str());
     lineconf::end_program(failed ? lineconf::EXIT_FAILED : lineconf::EXIT_DONE);

@@ -242,8 +242,19 @@ void replace_file(const std::string& file, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Invocation invocation =
-        read_invocation(argc, argv, "usage: lineconf-save [-f file] [port ...]\n");
+    Invocation invocation = read_invocation(
+        argc, argv, "usage: lineconf-save [-v] [-f file] [port ...]\n", "",
+        "Keeps serial ports' current settings in the file, one line a port, as lineconf -G\n"
+        "prints it and the words that line leaves out, for lineconf-restore to put back.\n"
+        "With no port named, every port of the serial core whose UART type is known.\n"
+        "Every other line of the file stays as it was.\n"
+        "\n"
+        "  -f FILE        the file (default %s)\n"
+        "  -v             say, port by port, what was saved\n"
+        "  --help         show this help and exit\n"
+        "  -V, --version  show the version and exit\n"
+        "Exit status: 0 every port saved, 1 a port or the file failed.\n"
+        "See lineconf-save(8) and lineconf.conf(5).\n");
     const std::string& file = invocation.file;
     std::vector<std::string>& ports = invocation.ports;
     bool failed = false;
@@ -267,6 +278,7 @@ int main(int argc, char** argv) {
     std::vector<bool> dropped(lines.size(), false);
     std::string appended;
     bool saved_any = false;
+    std::vector<std::string> saved;  // each line saved, for -v
 
     for (const std::string& port : ports) {
         if (!writable_path(port)) {
@@ -294,6 +306,7 @@ int main(int argc, char** argv) {
             continue;
         }
         saved_any = true;
+        saved.push_back(line);
         if (first == lines.size()) {
             appended += line;
             continue;
@@ -316,5 +329,9 @@ int main(int argc, char** argv) {
         out += '\n';
     out += appended;
     replace_file(file, out);
+    // Told once the file holds them.
+    if (invocation.verbose)
+        for (const std::string& line : saved)
+            std::printf("%s: saved %s", file.c_str(), line.c_str());
     end_save(failed ? lineconf::EXIT_FAILED : lineconf::EXIT_DONE);
 }

@@ -375,6 +375,70 @@ TEST(Interpreter, RejectedLinesWriteNothing) {
         full_port());
 }
 
+// A number argument with no digit where the number begins would be read as 0
+// and set a port, an interrupt or a delay nobody wrote: refused before the
+// port is opened, whatever came before it on the line.
+TEST(Interpreter, ANumberWithoutDigitsIsRefusedBeforeThePortIsOpened) {
+    struct Refusal {
+        std::vector<std::string> args;  // after the device
+        std::string err;
+        std::map<std::string, std::string> params = {};
+    };
+    const Refusal refusals[] = {
+        {{"port", "0xZZ"}, "Invalid number for port: 0xZZ\n"},
+        {{"irq", "x"}, "Invalid number for irq: x\n"},
+        {{"irq", "09"}, "Invalid number for irq: 09\n"},
+        {{"baud_base", ""}, "Invalid number for baud_base: \n"},
+        {{"sak", "irq", "5", "divisor", "-"}, "Invalid number for divisor: -\n"},
+        {{"closing_wait", "never"}, "Invalid number for closing_wait: never\n"},
+        {{"close_delay", "0x"}, "Invalid number for close_delay: 0x\n"},
+        // The words that act at once come after the check: nothing is probed or set.
+        {{"autoconfig", "irq", "x"}, "Invalid number for irq: x\n"},
+        {{"rx_trigger", "high"}, "Invalid number for rx_trigger: high\n", {{"esp", "yes"}}},
+        {{"set_multiport", "port1", "0x2f0", "mask1", "all"}, "Invalid number for mask1: all\n"},
+        {{"rs485", "delay_rts_before_send", "soon"},
+         "Invalid number for delay_rts_before_send: soon\n"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        EmulatedPort port(standard_port(), c.params);
+        const std::string before = st::read_file(port.state_path());
+        std::vector<std::string> args = {port.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        expect_result(port.run(args), 1, "", c.err);
+        EXPECT_EQ(st::read_file(port.state_path()), before);
+        EXPECT_EQ(port.log_lines(), std::vector<std::string>{});
+    }
+}
+
+// Digits followed by other text are read up to where the digits end, as
+// scripts have long relied on; a named closing wait is no number.
+TEST(Interpreter, DigitsFollowedByTextKeepTheirValue) {
+    run_cases(
+        {
+            {"interrupt", {"DEV", "irq", "5x"}, {}, {}, 0, "", "", {{"irq", "5"}}},
+            {"hexadecimal port", {"DEV", "port", "0x2f8z"}, {}, {}, 0, "", "", {{"port", "760"}}},
+            {"octal interrupt", {"DEV", "irq", "011"}, {}, {}, 0, "", "", {{"irq", "9"}}},
+            {"zero",
+             {"DEV", "divisor", "0"},
+             {{"custom_divisor", "3"}},
+             {},
+             0,
+             "",
+             "",
+             {{"custom_divisor", "0"}}},
+            {"named wait",
+             {"DEV", "closing_wait", "none"},
+             {},
+             {},
+             0,
+             "",
+             "",
+             {{"closing_wait", "65535"}}},
+        },
+        full_port());
+}
+
 TEST(Interpreter, AutoconfigurationWritesFirstAndReadsBack) {
     run_cases(
         {

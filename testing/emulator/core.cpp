@@ -44,6 +44,9 @@ struct Config {
 
 Config* config = nullptr;
 std::once_flag config_once;
+// Set while a stat() opens the node for its answer: that open is not the
+// program's, so it is not logged as one.
+thread_local bool quiet = false;
 
 constexpr int MAX_FD = 4096;
 std::array<std::atomic<Model*>, MAX_FD> fd_models{};
@@ -114,15 +117,34 @@ Config& cfg() {
     return *config;
 }
 
-Model* model_for_path(int dirfd, const char* path) {
-    if (path == nullptr)
-        return nullptr;
-    if (path[0] != '/' && dirfd != AT_FDCWD)
-        return nullptr;
+Model* model_named(const std::string& path) {
     for (auto& m : cfg().models)
         if (m->conf().path == path)
             return m.get();
     return nullptr;
+}
+
+// A symbolic link to a played node leads to the node, as the kernel follows
+// it (udev's by-id and by-path names are such links).
+Model* model_for_path(int dirfd, const char* path, bool follow = true) {
+    if (path == nullptr)
+        return nullptr;
+    if (path[0] != '/' && dirfd != AT_FDCWD)
+        return nullptr;
+    std::string hop = path;
+    for (int links = 0;; ++links) {
+        if (Model* m = model_named(hop))
+            return m;
+        if (!follow || links == 40)
+            return nullptr;
+        char target[4096];
+        ssize_t n = ::readlink(hop.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return nullptr;
+        std::string text(target, static_cast<size_t>(n));
+        auto slash = hop.rfind('/');
+        hop = text[0] == '/' || slash == std::string::npos ? text : hop.substr(0, slash + 1) + text;
+    }
 }
 
 Model* model_for_fd(int fd) {
@@ -181,6 +203,24 @@ int DeviceConfig::errno_value(const std::string& text) const {
 int Model::fstat(int fd, struct stat* st) {
     return real::fstat(fd, st);
 }
+int Model::stat_node(struct stat* st) {
+    quiet = true;
+    int fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd >= 0)
+        closed(fd);
+    quiet = false;
+    // A model told to refuse opens still plays a node that exists, as the
+    // kernel's stat() of a node opens nothing; its identity is then borrowed.
+    if (fd < 0)
+        fd = real::open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int r = fstat(fd, st);
+    int saved = errno;
+    real::close(fd);
+    errno = saved;
+    return r;
+}
 int Model::ioctl(int, unsigned long, void*) {
     errno = ENOTTY;
     return -1;
@@ -216,7 +256,7 @@ std::vector<const DeviceConfig*> configured_devices() {
 
 void log_line(const std::string& line) {
     const std::string& path = cfg().log_path;
-    if (path.empty())
+    if (path.empty() || quiet)
         return;
     int saved = errno;
     int fd = real::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -252,6 +292,10 @@ int close(int fd) {
 int fstat(int fd, struct stat* st) {
     static auto f = next<int (*)(int, struct stat*)>("fstat64");
     return f(fd, st);
+}
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    static auto f = next<int (*)(int, const char*, struct stat*, int)>("fstatat64");
+    return f(dirfd, path, st, flags);
 }
 int ioctl(int fd, unsigned long request, void* arg) {
     static auto f = next<int (*)(int, unsigned long, ...)>("ioctl");
@@ -310,7 +354,7 @@ using emu::Model;
 extern "C" {
 
 int emu_open(int dirfd, const char* path, int flags, mode_t mode) {
-    Model* m = emu::model_for_path(dirfd, path);
+    Model* m = emu::model_for_path(dirfd, path, (flags & O_NOFOLLOW) == 0);
     if (m == nullptr)
         return emu::real::openat(dirfd, path, flags, mode);
     int fd = m->open(flags, mode);
@@ -335,6 +379,34 @@ int emu_close(int fd) {
 int emu_fstat(int fd, struct stat* st) {
     Model* m = emu::model_for_fd(fd);
     return m ? m->fstat(fd, st) : emu::real::fstat(fd, st);
+}
+
+namespace {
+Model* played(int dirfd, const char* path, int flags) {
+    return (flags & AT_EMPTY_PATH) && path != nullptr && *path == '\0'
+               ? emu::model_for_fd(dirfd)
+               : emu::model_for_path(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0);
+}
+}  // namespace
+
+int emu_is_played(int dirfd, const char* path, int flags) {
+    return played(dirfd, path, flags) != nullptr;
+}
+
+int emu_real_statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* stx) {
+    static auto f = emu::next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    return f(dirfd, path, flags, mask, stx);
+}
+
+// The node a model plays is no symbolic link, so lstat() answers as stat().
+int emu_stat(int dirfd, const char* path, struct stat* st, int flags) {
+    Model* m = played(dirfd, path, flags);
+    if (m == nullptr)
+        return emu::real::fstatat(dirfd, path, st, flags);
+    if ((flags & AT_EMPTY_PATH) && *path == '\0')
+        return emu_fstat(dirfd, st);
+    emu::log_line(std::string((flags & AT_SYMLINK_NOFOLLOW) ? "lstat " : "stat ") + path);
+    return m->stat_node(st);
 }
 
 int emu_ioctl(int fd, unsigned long request, void* arg) {

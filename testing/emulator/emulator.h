@@ -54,6 +54,9 @@ class Model {
     virtual int open(int flags, mode_t mode) = 0;
     // Fills st for the emulated node (the default keeps what the backing file says).
     virtual int fstat(int fd, struct stat* st);
+    // What stat() and lstat() of the path say: the node the model plays, with
+    // the identity a descriptor opened on it would show through fstat.
+    virtual int stat_node(struct stat* st);
     virtual int ioctl(int fd, unsigned long request, void* arg);
     virtual ssize_t read(int fd, void* buf, size_t count);
     virtual ssize_t write(int fd, const void* buf, size_t count);
@@ -87,6 +90,7 @@ namespace real {
 int open(const char* path, int flags, mode_t mode);
 int close(int fd);
 int fstat(int fd, struct stat* st);
+int fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int ioctl(int fd, unsigned long request, void* arg);
 ssize_t read(int fd, void* buf, size_t count);
 ssize_t write(int fd, const void* buf, size_t count);

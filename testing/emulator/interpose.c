@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ int emu_open(int dirfd, const char* path, int flags, mode_t mode);
 int emu_close(int fd);
 /* The dispatcher works in 64-bit offsets and struct stat64 everywhere. */
 int emu_fstat(int fd, struct stat64* st);
+int emu_stat(int dirfd, const char* path, struct stat64* st, int flags);
+int emu_is_played(int dirfd, const char* path, int flags);
+int emu_real_statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* stx);
 int emu_ioctl(int fd, unsigned long request, void* arg);
 ssize_t emu_read(int fd, void* buf, size_t count);
 ssize_t emu_write(int fd, const void* buf, size_t count);
@@ -65,6 +69,13 @@ static int stat_from_stat64(struct stat* st, const struct stat64* st64) {
 static int fstat_narrow(int fd, struct stat* st) {
     struct stat64 st64;
     if (emu_fstat(fd, &st64) != 0)
+        return -1;
+    return stat_from_stat64(st, &st64);
+}
+
+static int stat_narrow(int dirfd, const char* path, struct stat* st, int flags) {
+    struct stat64 st64;
+    if (emu_stat(dirfd, path, &st64, flags) != 0)
         return -1;
     return stat_from_stat64(st, &st64);
 }
@@ -115,6 +126,50 @@ int fstat(int fd, struct stat* st) { return fstat_narrow(fd, st); }
 int fstat64(int fd, struct stat64* st) { return emu_fstat(fd, st); }
 int __fxstat(int ver, int fd, struct stat* st) { (void)ver; return fstat_narrow(fd, st); }
 int __fxstat64(int ver, int fd, struct stat64* st) { (void)ver; return emu_fstat(fd, st); }
+
+#define NOFOLLOW AT_SYMLINK_NOFOLLOW
+int stat(const char* path, struct stat* st) { return stat_narrow(AT_FDCWD, path, st, 0); }
+int stat64(const char* path, struct stat64* st) { return emu_stat(AT_FDCWD, path, st, 0); }
+int lstat(const char* path, struct stat* st) { return stat_narrow(AT_FDCWD, path, st, NOFOLLOW); }
+int lstat64(const char* path, struct stat64* st) { return emu_stat(AT_FDCWD, path, st, NOFOLLOW); }
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) { return stat_narrow(dirfd, path, st, flags); }
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) { return emu_stat(dirfd, path, st, flags); }
+int __xstat(int ver, const char* path, struct stat* st) { (void)ver; return stat_narrow(AT_FDCWD, path, st, 0); }
+int __xstat64(int ver, const char* path, struct stat64* st) { (void)ver; return emu_stat(AT_FDCWD, path, st, 0); }
+int __lxstat(int ver, const char* path, struct stat* st) { (void)ver; return stat_narrow(AT_FDCWD, path, st, NOFOLLOW); }
+int __lxstat64(int ver, const char* path, struct stat64* st) { (void)ver; return emu_stat(AT_FDCWD, path, st, NOFOLLOW); }
+int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags) { (void)ver; return stat_narrow(dirfd, path, st, flags); }
+int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags) { (void)ver; return emu_stat(dirfd, path, st, flags); }
+
+/* What ls and stat(1) call: the same answer in statx's record. */
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* stx) {
+    struct stat64 st;
+    if (!emu_is_played(dirfd, path, flags))
+        return emu_real_statx(dirfd, path, flags, mask, stx);
+    if (emu_stat(dirfd, path, &st, flags) != 0)
+        return -1;
+    memset(stx, 0, sizeof *stx);
+    stx->stx_mask = STATX_BASIC_STATS;
+    stx->stx_blksize = (__u32)st.st_blksize;
+    stx->stx_nlink = (__u32)st.st_nlink;
+    stx->stx_uid = st.st_uid;
+    stx->stx_gid = st.st_gid;
+    stx->stx_mode = (__u16)st.st_mode;
+    stx->stx_ino = st.st_ino;
+    stx->stx_size = (__u64)st.st_size;
+    stx->stx_blocks = (__u64)st.st_blocks;
+    stx->stx_atime.tv_sec = st.st_atim.tv_sec;
+    stx->stx_atime.tv_nsec = (__u32)st.st_atim.tv_nsec;
+    stx->stx_mtime.tv_sec = st.st_mtim.tv_sec;
+    stx->stx_mtime.tv_nsec = (__u32)st.st_mtim.tv_nsec;
+    stx->stx_ctime.tv_sec = st.st_ctim.tv_sec;
+    stx->stx_ctime.tv_nsec = (__u32)st.st_ctim.tv_nsec;
+    stx->stx_rdev_major = major(st.st_rdev);
+    stx->stx_rdev_minor = minor(st.st_rdev);
+    stx->stx_dev_major = major(st.st_dev);
+    stx->stx_dev_minor = minor(st.st_dev);
+    return 0;
+}
 
 int ioctl(int fd, unsigned long request, ...) {
     va_list ap;

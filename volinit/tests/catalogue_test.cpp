@@ -172,6 +172,14 @@ TEST_F(GermanVolinit, LooksUpItsMessagesInTheInstalledCatalogue) {
          "volinit: /nonexistent/disk kann nicht geöffnet werden\n",
          8},
         {"summary", {"@IMG@"}, SUMMARY_1440, "", 0},
+        {"version 1 leaves blocks unused",
+         {"@IMG@", "100000"},
+         "21856 Inodes\n65535 Blöcke\nErste Datenzone=696 (696)\nZonengröße=1024\n"
+         "Maximale Dateigröße=268966912\n\n",
+         "volinit: das Dateisystem belegt 65535 der 100000 Blöcke von @IMG@, mehr fasst Version 1 "
+         "nicht; Optionen, die alle belegen: -v, -3\n",
+         0},
+        {"help", {"--help"}, "@HELP@", "", 0},
         {"no room for data",
          {"-i", "1000", "@IMG@", "10"},
          "1024 Inodes\n10 Blöcke\nErste Datenzone=35 (35)\nZonengröße=1024\n"
@@ -188,7 +196,7 @@ TEST_F(GermanVolinit, LooksUpItsMessagesInTheInstalledCatalogue) {
         {"an earlier filesystem",
          {"@OLD@"},
          SUMMARY_1440,
-         "volinit: die minix-Signatur bei Offset 0x410 wurde gelöscht\n",
+         "volinit: das frühere minix-Dateisystem auf @IMG@ wurde ersetzt\n",
          0},
     };
     st::write_file(file("one"), "100\n");
@@ -208,8 +216,16 @@ TEST_F(GermanVolinit, LooksUpItsMessagesInTheInstalledCatalogue) {
                                                         : a);
         ProcessResult r = run_german(st::catalogue_dir(), args);
         EXPECT_TRUE(r.exited) << st::describe(r);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        // The help's German text is checked by its first words; its lines are the catalogue's.
+        if (c.out == "@HELP@")
+            EXPECT_TRUE(r.out.starts_with("Aufruf: volinit [-c | -l Dateiname] [-n 14|30]"))
+                << r.out;
+        else
+            EXPECT_EQ(r.out, c.out);
+        std::string err = c.err;
+        if (auto at = err.find("@IMG@"); at != std::string::npos)
+            err.replace(at, 5, file("img"));
+        EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.status, c.status) << st::describe(r);
     }
 }

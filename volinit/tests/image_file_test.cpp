@@ -28,6 +28,8 @@ struct ImageCase {
     std::uint16_t magic;
     int name_length;
     const char* epoch = nullptr;  // SOURCE_DATE_EPOCH, or the clock
+    // Standard error, the image's path for @IMG@.
+    std::string err = "";
 };
 
 const ImageCase image_cases[] = {
@@ -38,7 +40,19 @@ const ImageCase image_cases[] = {
     {"partial last block", &V1, {}, 1440 * KiB + 1000, "", 480, 1440, 19, 0x138F, 30},
     {"count 0 is measured", &V1, {}, 1440 * KiB, "0", 480, 1440, 19, 0x138F, 30},
     {"hexadecimal count", &V1, {}, 0, "0x5a0", 480, 1440, 19, 0x138F, 30},
-    {"version 1 clamps", &V1, {}, 0, "100000", 21856, 65535, 696, 0x138F, 30},
+    {"version 1 clamps",
+     &V1,
+     {},
+     0,
+     "100000",
+     21856,
+     65535,
+     696,
+     0x138F,
+     30,
+     nullptr,
+     "volinit: the filesystem has 65535 of the 100000 blocks of @IMG@, the most version 1 holds; "
+     "options that use them all: -v, -3\n"},
     {"version 2 keeps", &V2, {}, 0, "100000", 33344, 100000, 2103, 0x2478, 30},
     {"inodes asked", &V1, {"-i", "100"}, 1440 * KiB, "", 128, 1440, 8, 0x138F, 30},
     {"smallest", &V2, {}, 0, "10", 16, 10, 5, 0x2478, 30},
@@ -132,7 +146,10 @@ TEST(ImageFile, WritesAConsistentEmptyFilesystem) {
         auto r = run_volinit(args, env);
         auto after = std::time(nullptr);
         ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
-        EXPECT_EQ(r.err, "");
+        std::string err = c.err;
+        if (auto at = err.find("@IMG@"); at != std::string::npos)
+            err.replace(at, 5, img);
+        EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, summary(c.inodes, c.blocks, c.first_data_zone, layout));
 
         // Extended to hold the filesystem, never shortened.

@@ -371,15 +371,17 @@ TEST(InUseRefusal, FreeTargetsAreTaken) {
     if (stacked.empty() || !rig.mount_on(busy))
         GTEST_SKIP() << rig.why;
     // Each run after the first finds the filesystem the one before made.
-    std::string err;
+    bool earlier = false;
     for (const std::string& target : {img, loop, stacked}) {
         SCOPED_TRACE(target);
         auto r = run_volinit({target, "1440"});
         SKIP_IF_REFUSED_FOR_ANOTHER_LOOP_DEVICE(r, busy, loop, stacked);
         EXPECT_EQ(r.status, 0) << st::describe(r);
-        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.err, earlier
+                             ? "volinit: replaced the earlier minix filesystem on " + target + "\n"
+                             : "");
         expect_consistent(st::read_minix_image(img));
-        err = "volinit: erased the minix signature at offset 0x410\n";
+        earlier = true;
     }
     rig.unmount();
     expect_intact(other);

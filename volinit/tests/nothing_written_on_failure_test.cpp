@@ -105,6 +105,38 @@ TEST(FailingRun, AMalformedEpochEndsTheRunBeforeTheScan) {
         EXPECT_FALSE(line.starts_with("read /dev/sdz")) << line;
 }
 
+// The epoch is the program's own setting, so a malformed one is refused before
+// the summary, which would read as success; a good one changes nothing there.
+TEST(FailingRun, AMalformedEpochIsRefusedBeforeTheSummary) {
+    const std::string refusal =
+        "volinit: SOURCE_DATE_EPOCH is not a number of seconds since 1970 that fits 32 bits\n";
+    struct Case {
+        const char* epoch;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"abc", 8, "", refusal},
+        {"-1", 8, "", refusal},
+        {"4294967296", 8, "", refusal},
+        {"4294967295", 0, summary(480, 1440, 19, false), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.epoch);
+        st::TempDir dir;
+        const std::string image = dir.file("f.img");
+        st::make_pattern_image(image, 1440 * KiB);
+        const auto before = st::read_bytes(image);
+        auto r = run_volinit({image}, {{"SOURCE_DATE_EPOCH", c.epoch}});
+        EXPECT_EQ(r.status, c.status) << st::describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(st::read_bytes(image), before);
+        }
+    }
+}
+
 // Only disks and image files take a filesystem. A character device, a FIFO
 // or a directory is refused before it is opened, with a block count or
 // measured; a path the size probe cannot open keeps its status 1.

@@ -186,18 +186,27 @@ const Variant VARIANTS[] = {
 void expect_only_minix_after_each_layout(const std::string& original, std::uint64_t size,
                                          const std::vector<ec::Mark>& marks,
                                          const st::TempDir& dir) {
-    std::vector<std::string> expected_err;
+    const std::string image = dir.file("target.img");
+    std::vector<std::string> expected_marks;
     std::vector<Range> erased;
     for (const ec::Mark& m : marks) {
-        expected_err.push_back("volinit: erased the " + m.type + " signature at offset " +
-                               hex(m.offset));
+        // The superblock of an earlier MINIX filesystem is where ours goes.
+        expected_marks.push_back(m.type == "minix"
+                                     ? "volinit: replaced the earlier minix filesystem on " + image
+                                     : "volinit: erased the " + m.type + " signature at offset " +
+                                           hex(m.offset));
         erased.push_back({m.offset, m.offset + m.length});
     }
-    std::sort(expected_err.begin(), expected_err.end());
 
     for (const Variant& variant : VARIANTS) {
         SCOPED_TRACE(variant.name);
-        const std::string image = dir.file("target.img");
+        std::vector<std::string> expected_err = expected_marks;
+        // Version 1 over the whole of a larger target says what it leaves.
+        if (variant.options.empty() && variant.blocks.empty() && size / KiB > 65535)
+            expected_err.push_back("volinit: the filesystem has 65535 of the " +
+                                   std::to_string(size / KiB) + " blocks of " + image +
+                                   ", the most version 1 holds; options that use them all: -v, -3");
+        std::sort(expected_err.begin(), expected_err.end());
         sparse_copy(original, image);
         std::vector<std::string> args = variant.options;
         args.push_back(image);
@@ -210,8 +219,9 @@ void expect_only_minix_after_each_layout(const std::string& original, std::uint6
         std::vector<std::string> err = lines_of(r.err);
         std::uint64_t last = 0;
         for (const std::string& line : err) {
+            if (line.find(" signature at offset 0x") == std::string::npos)
+                continue;
             const auto at = line.rfind(" 0x");
-            ASSERT_NE(at, std::string::npos) << line;
             const std::uint64_t offset = std::stoull(line.substr(at + 3), nullptr, 16);
             EXPECT_GE(offset, last) << r.err;
             last = offset;

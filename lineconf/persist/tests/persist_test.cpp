@@ -55,6 +55,9 @@ class Ports {
         st::write_file(path, "");
         set(name, fields);
         params["state"] = state_path(name);
+        // Each port a node of its own number, as the kernel numbers them: the
+        // helpers tell ports apart by it.
+        params.emplace("rdev", "4:" + std::to_string(64 + ports_added_++));
         emu_.add_device(path, "serial", params);
         return path;
     }
@@ -115,6 +118,7 @@ class Ports {
   private:
     st::TempDir dir_;
     st::Emulation emu_;
+    int ports_added_ = 0;
 };
 
 Fields port_fields(const std::string& type, const std::string& port, const std::string& irq,
@@ -303,6 +307,67 @@ KeptFile kept_file(const std::string& a, const std::string& b) {
                 "   uart 16550A  irq 4 low_latency\t# sic\n",
             b + " irq 3\n", "\n#" + b + " irq 7\n", b + " baud_base 9600\n",
             "# end, without a newline"};
+}
+
+// -v tells port by port what was saved and what was applied; without it both
+// are silent on success. A port without a line is named to a person, and
+// passed over in silence when the udev rule (-u) runs the restore.
+TEST_F(Persist, VerboseRunsTellWhatTheyDidAndTheUdevRunIsQuietAboutPortsWithoutALine) {
+    Ports ports;
+    const Fields start = port_fields("4", "0x3f8", "4", "0", "115200", "50", "3000", "0");
+    std::string a = ports.add("ttyA", start);
+    std::string b = ports.add("ttyB", start);
+    std::string c = ports.add("ttyC", start);
+
+    auto quiet = ports.save({a});
+    EXPECT_EQ(quiet.status, 0) << st::describe(quiet);
+    EXPECT_EQ(quiet.out, "");
+    const std::string line_a = st::read_file(ports.conf());
+    ASSERT_TRUE(line_a.starts_with(a + " uart 16550A port 0x03f8 irq 4 ")) << line_a;
+
+    auto told = ports.save({"-v", a, b});
+    EXPECT_EQ(told.status, 0) << st::describe(told);
+    EXPECT_EQ(told.err, "");
+    const std::string file = st::read_file(ports.conf());
+    const std::string line_b = file.substr(line_a.size());
+    EXPECT_EQ(told.out, ports.conf() + ": saved " + line_a + ports.conf() + ": saved " + line_b);
+
+    ports.set("ttyA", port_fields("4", "0x3f8", "7", "0", "115200", "50", "3000", "0"));
+    ports.set("ttyB", port_fields("4", "0x3f8", "7", "0", "115200", "50", "3000", "0"));
+    auto applied = ports.restore({"-v"});
+    EXPECT_EQ(applied.status, 0) << st::describe(applied);
+    EXPECT_EQ(applied.err, "");
+    EXPECT_EQ(applied.out, ports.conf() + ":1: applied " + line_a.substr(0, line_a.size() - 1) +
+                               "\n" + ports.conf() + ":2: applied " +
+                               line_b.substr(0, line_b.size() - 1) + "\n");
+    EXPECT_EQ(ports.record("ttyA")["irq"], "4");
+    EXPECT_EQ(ports.record("ttyB")["irq"], "4");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string notice = "lineconf-restore: " + ports.conf() + " has no line for " + c + "\n";
+    const Case cases[] = {
+        {{c}, notice},
+        {{"-v", c}, notice},
+        {{"-u", c}, ""},
+        {{"-u", "-v", c}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args.back() + (k.args.size() > 1 ? " with " + k.args[0] : ""));
+        const std::size_t opened_before = ports.opened().size();
+        auto r = ports.restore(k.args);
+        EXPECT_EQ(r.status, 0) << st::describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, k.err);
+        EXPECT_EQ(ports.opened().size(), opened_before);
+    }
+    // -u silences only the notice: a failing line is still told.
+    ports.write_conf(c + " irq x\n");
+    auto failing = ports.restore({"-u", c});
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(failing.err, ports.conf() + ":1: Invalid number for irq: x\n");
 }
 
 TEST_F(Persist, SavingOnePortKeepsTheOtherLinesByteForByte) {

@@ -47,7 +47,8 @@ TEST(UdevRule, RunsTheRestoreWhenASerialPortIsAddedAndOnlyThen) {
     if (::access("/sys/class/tty/tty1", F_OK) != 0)
         GTEST_SKIP() << "this machine has no virtual console tty1";
 
-    const std::string run_line = std::string("run: '") + LINECONF_RESTORE_INSTALLED + " /dev/";
+    // -u: a port the file has no line for is no news in the log.
+    const std::string run_line = std::string("run: '") + LINECONF_RESTORE_INSTALLED + " -u /dev/";
     struct Case {
         const char* action;
         const char* syspath;

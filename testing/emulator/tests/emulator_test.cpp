@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
+#include <sstream>
 
 #include "emulation.h"
 #include "files.h"
@@ -124,6 +127,60 @@ TEST(Emulation, ABadConfigurationEndsTheProgramLoudly) {
     auto r = probe(emu, {"uname"});
     EXPECT_FALSE(r.exited && r.status == 0);
     EXPECT_NE(r.err.find("unknown device kind 'teapot'"), std::string::npos) << r.err;
+}
+
+// stat() and lstat() of a played node answer as the kernel would for the node,
+// under every name libc has, with the identity an open descriptor shows; and
+// the path need not exist. A node whose opens fail still exists.
+TEST(Emulation, StatOfAPlayedNodeShowsTheNode) {
+    struct Case {
+        const char* kind;
+        std::map<std::string, std::string> params;
+        const char* node;      // the kind and number every name must give
+        const char* identity;  // what the probe's open and fstat make of it
+    };
+    const Case cases[] = {
+        {"block", {{"rdev", "8:16"}}, "block:8:16", "same"},
+        {"serial", {{"rdev", "4:65"}}, "char:4:65", "same"},
+        {"serial", {{"rdev", "188:0"}, {"driver", "ftdi_sio"}}, "char:188:0", "same"},
+        {"drive", {{"rdev", "11:1"}}, "block:11:1", "same"},
+        {"serial", {{"rdev", "4:66"}, {"open_errno", "EACCES"}}, "char:4:66", "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        st::TempDir dir;
+        std::map<std::string, std::string> params = c.params;
+        params[c.kind == std::string("block") ? "image" : "state"] = dir.file("backing");
+        st::write_file(dir.file("backing"), "");
+        st::Emulation emu(dir.path());
+        const std::string node = dir.file("node");  // no file of that name exists
+        emu.add_device(node, c.kind, params);
+        auto r = probe(emu, {"stat", node});
+        ASSERT_TRUE(r.exited && r.status == 0) << st::describe(r);
+        std::istringstream lines(r.out);
+        std::string answers, identity;
+        std::getline(lines, answers);
+        std::getline(lines, identity);
+        std::istringstream words(answers.substr(answers.find(' ') + 1));
+        for (std::string word; words >> word;)
+            EXPECT_EQ(word.substr(word.find('=') + 1), c.node) << c.kind << " " << word;
+        EXPECT_EQ(identity, std::string("identity ") + c.identity) << c.kind;
+        EXPECT_NE(emu.log().find("stat " + node), std::string::npos) << emu.log();
+        EXPECT_NE(emu.log().find("lstat " + node), std::string::npos) << emu.log();
+    }
+    // A path the configuration does not name is the real one; a symbolic link
+    // to a played node leads stat() to the node, and lstat() sees the link.
+    st::TempDir dir;
+    st::write_file(dir.file("plain"), "x");
+    st::Emulation emu(dir.path());
+    emu.add_device(dir.file("node"), "serial", {{"state", dir.file("plain")}, {"rdev", "4:67"}});
+    ASSERT_EQ(::symlink("node", dir.file("by-id").c_str()), 0);
+    auto r = probe(
+        emu, {"stat", dir.file("plain"), "stat", dir.file("missing"), "stat", dir.file("by-id")});
+    EXPECT_NE(r.out.find("stat stat64=file:0:0 lstat64=file:0:0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stat stat64=No such file or directory"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stat stat64=char:4:67 lstat64=other:0:0 fstatat64=char:4:67"),
+              std::string::npos)
+        << r.out;
 }
 
 // Every number, range and errno of a configuration is read whole and strictly:

@@ -3,9 +3,11 @@
 // one line each: open PATH FLAGS | fstat | size | size64 | seek OFF | read N |
 // write N | fsync | uname | mtab | ioctl REQUEST SIZE HEX (a buffer of SIZE bytes
 // filled from HEX, then shown after the call) | ioctl0 REQUEST (no argument) |
-// sgio CDB DIR LEN | packet CDB DIR LEN
+// sgio CDB DIR LEN | packet CDB DIR LEN | stat PATH (the node through every
+// name of the stat family libc has, and whether it is the node an open gives)
 // (CDB in hex without blanks, DIR none or read; the request records are
 // filled from the kernel headers, the way any SCSI tool fills them).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
@@ -90,6 +92,84 @@ void packet(int fd, const std::string& cdb_hex, const std::string& dir, unsigned
     std::printf("data %s\n", hex(data.data(), data.size()).c_str());
 }
 
+const char* node_kind(mode_t mode) {
+    return S_ISBLK(mode) ? "block" : S_ISCHR(mode) ? "char" : S_ISREG(mode) ? "file" : "other";
+}
+
+// One word per name: the kind and number it gave, or its error.
+void stat_names(const char* path) {
+    struct Answer {
+        const char* name;
+        int result;
+        struct stat64 st;
+    };
+    std::vector<Answer> answers;
+    auto add = [&](const char* name, auto call) {
+        Answer a{name, 0, {}};
+        a.result = call(&a.st);
+        answers.push_back(a);
+    };
+    add("stat64", [&](struct stat64* st) { return ::stat64(path, st); });
+    add("lstat64", [&](struct stat64* st) { return ::lstat64(path, st); });
+    add("fstatat64", [&](struct stat64* st) { return ::fstatat64(AT_FDCWD, path, st, 0); });
+    add("statx", [&](struct stat64* st) {
+        struct statx x {};
+        int r = ::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &x);
+        st->st_mode = x.stx_mode;
+        st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+        return r;
+    });
+    // The names of older libcs, which programs built against them still call.
+    using XStat = int (*)(int, const char*, struct stat64*);
+    using XStatAt = int (*)(int, int, const char*, struct stat64*, int);
+    for (const char* name : {"__xstat64", "__lxstat64"}) {
+        auto f = reinterpret_cast<XStat>(::dlsym(RTLD_DEFAULT, name));
+        add(name, [&](struct stat64* st) { return f ? f(0, path, st) : (errno = ENOSYS, -1); });
+    }
+    auto at = reinterpret_cast<XStatAt>(::dlsym(RTLD_DEFAULT, "__fxstatat64"));
+    add("__fxstatat64", [&](struct stat64* st) {
+        return at ? at(0, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW) : (errno = ENOSYS, -1);
+    });
+#if __WORDSIZE == 64
+    // Where off_t is 64 bits the plain names share the 64-bit layout.
+    add("stat",
+        [&](struct stat64* st) { return ::stat(path, reinterpret_cast<struct stat*>(st)); });
+    add("lstat",
+        [&](struct stat64* st) { return ::lstat(path, reinterpret_cast<struct stat*>(st)); });
+    for (const char* name : {"__xstat", "__lxstat"}) {
+        auto f = reinterpret_cast<XStat>(::dlsym(RTLD_DEFAULT, name));
+        add(name, [&](struct stat64* st) { return f ? f(0, path, st) : (errno = ENOSYS, -1); });
+    }
+#endif
+    std::string line = "stat";
+    for (const Answer& a : answers) {
+        line += std::string(" ") + a.name + "=";
+        if (a.result != 0) {
+            line += std::strerror(errno);
+            continue;
+        }
+        line += std::string(node_kind(a.st.st_mode)) + ":" + std::to_string(major(a.st.st_rdev)) +
+                ":" + std::to_string(minor(a.st.st_rdev));
+    }
+    std::printf("%s\n", line.c_str());
+    // The identity the path shows must be the one of a descriptor opened on it,
+    // or a program that checks the node before opening it refuses.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat64 by_fd {};
+    if (fd < 0 || ::fstat64(fd, &by_fd) != 0) {
+        std::printf("identity %s\n", std::strerror(errno));
+    } else {
+        const struct stat64& by_path = answers.front().st;
+        std::printf("identity %s\n",
+                    by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino &&
+                            by_path.st_mode == by_fd.st_mode && by_path.st_rdev == by_fd.st_rdev
+                        ? "same"
+                        : "differs");
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +186,8 @@ int main(int argc, char** argv) {
                 flags |= O_NONBLOCK | O_NOCTTY;
             fd = ::open(path.c_str(), flags);
             std::printf("open %s\n", fd >= 0 ? "ok" : std::strerror(errno));
+        } else if (op == "stat") {
+            stat_names(argv[++i]);
         } else if (op == "fstat") {
             struct stat st {};
             if (::fstat(fd, &st) != 0) {
