@@ -25,10 +25,10 @@ class FuseDisk {
   public:
     static std::unique_ptr<FuseDisk> start(const st::TempDir& dir, const std::string& backing,
                                            const std::string& options, std::string* why) {
-        if (std::string(EIO_FUSE_PATH).empty()) {
-            *why = "eio_fuse is not built (libfuse3-dev missing)";
-            return nullptr;
-        }
+#ifdef EIO_FUSE_PROCESSOR
+        *why = "eio_fuse is not built (no libfuse3 for " EIO_FUSE_PROCESSOR " found)";
+        return nullptr;
+#endif
         if (std::string reason = st::root_skip_reason(); !reason.empty()) {
             *why = reason;
             return nullptr;
