@@ -340,7 +340,7 @@ void refuse_unless_the_tree_fits(const Volinit& v, SourceTree& tree) {
                       s.source_dir);
         TreeInode& root = tree.inodes[0];
         tree.zones -= root.zones;
-        root.size += s.dir_entry_size();
+        root.size += static_cast<std::uint64_t>(s.dir_entry_size());
         const std::uint64_t blocks = (root.size + s.block_size() - 1) / s.block_size();
         root.data_blocks = blocks;
         root.zones = zones_for({{0, blocks}}, tree_limits(s));

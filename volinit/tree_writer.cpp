@@ -213,13 +213,15 @@ void copy_file(Copy& c, int dirfd, const TreeEntry& entry, const std::string& pa
                 if (got < wanted && n == 0)
                     changed(c, path);  // shorter than planned
                 // A short read past the planned bytes is the end of the file.
-                if (got >= wanted && static_cast<std::size_t>(n) < asked - (got - n))
+                if (got >= wanted &&
+                    static_cast<std::size_t>(n) < asked - (got - static_cast<std::size_t>(n)))
                     break;
             }
             if (got > wanted)
                 changed(c, path);  // longer than planned
             end_seen = end_seen || at_end;
-            std::memset(c.buffer.data() + wanted, 0, count * block - wanted);
+            std::memset(c.buffer.data() + wanted, 0,
+                        static_cast<std::size_t>(count * block) - wanted);
             place_blocks(c, tree, slots, first, count);
         }
     tree.finish(slots);

@@ -55,7 +55,7 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 void set_times(const std::string& path, std::int64_t atime, std::int64_t mtime) {
-    struct timespec t[2] = {{atime, 0}, {mtime, 0}};
+    struct timespec t[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -423,6 +423,7 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
         std::string message;  // a part of what is said
         bool needs_root = false;
         bool needs_user = false;  // the superuser reads what others may not
+        bool needs_wide_time = false;
     };
     const Case cases[] = {
         {"name past 14",
@@ -474,7 +475,10 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
              write_at(s + "/late", 0, "");
              set_times(s + "/late", 1, 5000000000);
          },
-         "/late: its time 5000000000 is outside what the filesystem holds (0 to 4294967295)"},
+         "/late: its time 5000000000 is outside what the filesystem holds (0 to 4294967295)",
+         false,
+         false,
+         true},
         {"group past version 1's 8 bits",
          {},
          [](auto& s) {
@@ -530,6 +534,8 @@ TEST(SourceTree, LimitsAreRefusedBeforeAnythingIsWritten) {
             continue;  // only the superuser makes such owners and nodes
         if (c.needs_user && root)
             continue;
+        if (c.needs_wide_time && sizeof(time_t) < 8)
+            continue;  // a 32-bit time_t cannot name such a time
         st::TempDir dir;
         const std::string src = dir.file("src"), img = dir.file("fs.img");
         ::mkdir(src.c_str(), 0755);
